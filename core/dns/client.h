@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,26 +71,41 @@ asio::awaitable<Result<dnsmsg::Msg>> exchangeOnConn(net::Conn& conn, const std::
 // The reply buffer size for a query.
 size_t replyBufferSize(const dnsmsg::Msg& m);
 
+class pooledSocket;
+
 // The plain client: DNS over UDP (retrying over TCP on a truncated reply)
-// or TCP, one connection per query.
+// or TCP, one connection per query. UDP queries share a few connected
+// sockets on each executor, each read by one task that hands a reply to
+// the query whose id (one the socket chose) and question it carries; a
+// socket takes new queries for 10 s and is dropped after a time-out.
 class client : public dnsClient {
  public:
   client(std::string addr, std::shared_ptr<resolver::Resolver> r, std::string net,
          std::shared_ptr<constant::ProxyAdapter> proxyAdapter, std::string proxyName);
+  ~client() override;
 
   std::string Address() const override;
   asio::awaitable<Result<dnsmsg::Msg>> ExchangeContext(Context::Ptr ctx, const dnsmsg::Msg& m) override;
-  void ResetConnection() override {}
+  // Retires the pooled sockets: queries in flight finish, new ones dial.
+  void ResetConnection() override;
 
   const std::string& port() const { return port_; }
   const std::string& host() const { return host_; }
   const std::string& schema() const { return schema_; }
 
  private:
+  asio::awaitable<Result<dnsmsg::Msg>> exchangeUDP(Context::Ptr ctx, const dnsmsg::Msg& m, std::vector<uint8_t> packed);
+  std::shared_ptr<pooledSocket> pickSocket(const asio::any_io_executor& ex);
+
   std::string port_;
   std::string host_;
   DNSDialerPtr dialer_;
   std::string schema_;
+  std::string address_;
+  const uint64_t uid_;
+  // Every pooled socket on any executor, for ResetConnection and the end.
+  std::mutex mu_;
+  std::vector<std::weak_ptr<pooledSocket>> sockets_;
 };
 
 std::shared_ptr<client> newClient(std::string addr, std::shared_ptr<resolver::Resolver> r, std::string net,

@@ -10,7 +10,9 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 namespace veltrane::dns {
@@ -180,6 +182,184 @@ TEST_F(PlainClient, ReplyBufferFollowsEDNSSize) {
   EXPECT_EQ(replyBufferSize(q), 1232u);
   q.SetEdns0(100, false);
   EXPECT_EQ(replyBufferSize(q), 4096u);
+}
+
+// A UDP upstream on 127.0.0.1 in a thread of its own that collects queries
+// and lets the test decide, batch by batch, what goes back and from where.
+class ScriptedUpstream {
+ public:
+  struct Query {
+    dnsmsg::Msg msg;
+    udp::endpoint from;
+  };
+  ScriptedUpstream() : sock_(io_, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)), other_(io_) {
+    other_.open(udp::v4());
+    other_.bind(udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(sock_.local_endpoint().port()); }
+  // Blocks until n queries have come (or 10 s passed).
+  std::vector<Query> Collect(size_t n) {
+    std::vector<Query> out;
+    std::vector<uint8_t> buf(4096);
+    sock_.non_blocking(true);
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (out.size() < n && std::chrono::steady_clock::now() < until) {
+      udp::endpoint from;
+      boost::system::error_code ec;
+      size_t len = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec == boost::asio::error::would_block) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (ec) break;
+      auto q = dnsmsg::Unpack(std::span<const uint8_t>(buf.data(), len));
+      if (q) out.push_back({std::move(*q), from});
+    }
+    return out;
+  }
+  void Send(const dnsmsg::Msg& m, const udp::endpoint& to) { sock_.send_to(asio::buffer(Packed(m)), to); }
+  // The same bytes from another port of the same host.
+  void SendFromOtherPort(const dnsmsg::Msg& m, const udp::endpoint& to) { other_.send_to(asio::buffer(Packed(m)), to); }
+
+ private:
+  asio::io_context io_;
+  udp::socket sock_;
+  udp::socket other_;
+};
+
+// The address the test upstream answers for a name: "q<i>.example." gets
+// 192.0.2.<i>.
+std::string AddrFor(const dnsmsg::Msg& q) {
+  const std::string& name = q.Question[0].Name;
+  return "192.0.2." + name.substr(1, name.find('.') - 1);
+}
+
+TEST_F(PlainClient, PooledUDPHandsEachReplyToItsQuery) {
+  ScriptedUpstream up;
+  auto cl = newClient(up.Addr(), nullptr, "udp", {}, nullptr, "");
+  constexpr int kQueries = 40;
+  std::vector<std::optional<Result<dnsmsg::Msg>>> got(kQueries);
+  for (int i = 0; i < kQueries; ++i) {
+    auto one = [](std::shared_ptr<client> cl, int i, std::optional<Result<dnsmsg::Msg>>& out) -> asio::awaitable<void> {
+      auto q = Query("q" + std::to_string(i + 1) + ".example.", dnsmsg::TypeA);
+      q.Id = 7;  // one id for every caller: the socket must tell them apart by its own
+      out.emplace(co_await cl->ExchangeContext(nullptr, q));
+    };
+    asio::co_spawn(io, one(cl, i, got[i]), asio::detached);
+  }
+  std::thread answerer([&] {
+    auto qs = up.Collect(kQueries);
+    ASSERT_EQ(qs.size(), size_t{kQueries});
+    std::set<std::pair<uint16_t, uint16_t>> wire;  // (port, id) in flight at once
+    std::set<uint16_t> ports;
+    for (const auto& q : qs) {
+      wire.emplace(q.from.port(), q.msg.Id);
+      ports.insert(q.from.port());
+    }
+    EXPECT_EQ(wire.size(), size_t{kQueries}) << "two queries in flight under one id on one socket";
+    EXPECT_LE(ports.size(), 4u) << "a socket per query";
+    // In reverse order, each reply once.
+    for (auto it = qs.rbegin(); it != qs.rend(); ++it)
+      up.Send(testfakes::AnswerA(it->msg, {AddrFor(it->msg)}), it->from);
+  });
+  auto until = std::chrono::steady_clock::now() + 20s;
+  io.restart();
+  while (std::chrono::steady_clock::now() < until &&
+         !std::all_of(got.begin(), got.end(), [](const auto& g) { return g.has_value(); })) {
+    io.run_for(10ms);
+  }
+  answerer.join();
+  for (int i = 0; i < kQueries; ++i) {
+    ASSERT_TRUE(got[i].has_value()) << i;
+    ASSERT_TRUE(*got[i]) << i << ": " << got[i]->error().Message();
+    const dnsmsg::Msg& r = **got[i];
+    EXPECT_EQ(r.Id, 7);
+    ASSERT_EQ(msgToIP(r).size(), 1u) << i;
+    EXPECT_EQ(msgToIP(r)[0].String(), "192.0.2." + std::to_string(i + 1));
+  }
+}
+
+TEST_F(PlainClient, PooledUDPDropsLateForeignAndForgedReplies) {
+  ScriptedUpstream up;
+  auto cl = newClient(up.Addr(), nullptr, "udp", {}, nullptr, "");
+
+  // The first query's answer comes after its caller left.
+  std::thread silent([&] { ASSERT_EQ(up.Collect(1).size(), 1u); });
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+    auto r = RunCo(io, cl->ExchangeContext(ctx, Query("q1.example.", dnsmsg::TypeA)));
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded)) << r.error().Message();
+  }
+  silent.join();
+
+  struct Case {
+    std::string name;
+    // What reaches the client before the true answer to q.
+    std::function<void(ScriptedUpstream&, const ScriptedUpstream::Query&)> before;
+  } cases[] = {
+      {"another id",
+       [](ScriptedUpstream& up, const ScriptedUpstream::Query& q) {
+         auto r = testfakes::AnswerA(q.msg, {"198.51.100.1"});
+         r.Id = static_cast<uint16_t>(q.msg.Id + 1);
+         up.Send(r, q.from);
+       }},
+      {"the id with another question",
+       [](ScriptedUpstream& up, const ScriptedUpstream::Query& q) {
+         auto other = q.msg.Copy();
+         other.Question[0].Name = "evil.example.";
+         up.Send(testfakes::AnswerA(other, {"198.51.100.2"}), q.from);
+       }},
+      {"the id from another port",
+       [](ScriptedUpstream& up, const ScriptedUpstream::Query& q) {
+         up.SendFromOtherPort(testfakes::AnswerA(q.msg, {"198.51.100.3"}), q.from);
+       }},
+      {"the query itself, not an answer",
+       [](ScriptedUpstream& up, const ScriptedUpstream::Query& q) { up.Send(q.msg, q.from); }},
+  };
+  for (const auto& c : cases) {
+    std::thread answerer([&] {
+      auto qs = up.Collect(1);
+      ASSERT_EQ(qs.size(), 1u);
+      c.before(up, qs[0]);
+      std::this_thread::sleep_for(20ms);
+      up.Send(testfakes::AnswerA(qs[0].msg, {AddrFor(qs[0].msg)}), qs[0].from);
+    });
+    auto r = RunCo(io, cl->ExchangeContext(nullptr, Query("q2.example.", dnsmsg::TypeA)));
+    answerer.join();
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    ASSERT_EQ(msgToIP(*r).size(), 1u) << c.name;
+    EXPECT_EQ(msgToIP(*r)[0].String(), "192.0.2.2") << c.name;
+  }
+
+  // The late answer to the first query, now sent beside the next query's.
+  std::thread late([&] {
+    auto qs = up.Collect(1);
+    ASSERT_EQ(qs.size(), 1u);
+    auto stale = testfakes::AnswerA(qs[0].msg, {"198.51.100.9"});
+    stale.Question[0].Name = "q1.example.";
+    up.Send(stale, qs[0].from);
+    up.Send(testfakes::AnswerA(qs[0].msg, {AddrFor(qs[0].msg)}), qs[0].from);
+  });
+  auto r = RunCo(io, cl->ExchangeContext(nullptr, Query("q3.example.", dnsmsg::TypeA)));
+  late.join();
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(msgToIP(*r).size(), 1u);
+  EXPECT_EQ(msgToIP(*r)[0].String(), "192.0.2.3");
+}
+
+TEST_F(PlainClient, PooledUDPFailsWaitersWhenTheUpstreamRefuses) {
+  // A port nobody listens on: the ICMP error ends the query, not its time-out.
+  udp::socket probe(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  const std::string addr = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+  auto cl = newClient(addr, nullptr, "udp", {}, nullptr, "");
+  for (int i = 0; i < 2; ++i) {  // the second on a fresh socket
+    auto r = RunCo(io, cl->ExchangeContext(nullptr, Query("q1.example.", dnsmsg::TypeA)));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("refused"), std::string::npos) << r.error().Message();
+  }
 }
 
 TEST(Edns0Subnet, SetAndOverride) {

@@ -70,6 +70,13 @@ asio::awaitable<void> queryBatch(ResultSlot::Ptr slot, Context::Ptr ctx, std::ve
   }
 }
 
+asio::awaitable<Result<dnsmsg::Msg>> batchMsg(Context::Ptr ctx, std::vector<dnsClientPtr> clients,
+                                              const dnsmsg::Msg& m) {
+  auto r = co_await batchExchange(std::move(ctx), std::move(clients), m);
+  if (!r) co_return r.error();
+  co_return std::move(r->msg);
+}
+
 // Starts a batch in a task of its own; its result arrives in the slot.
 asio::awaitable<ResultSlot::Ptr> asyncExchange(Context::Ptr ctx, std::vector<dnsClientPtr> clients,
                                                std::shared_ptr<const dnsmsg::Msg> m) {
@@ -155,7 +162,8 @@ asio::awaitable<Result<dnsmsg::Msg>> Resolver::ExchangeContext(Context::Ptr ctx,
     auto self = shared_from_this();
     auto ex = co_await asio::this_coro::executor;
     auto task = [](std::shared_ptr<Resolver> self, std::shared_ptr<const dnsmsg::Msg> q) -> asio::awaitable<void> {
-      auto [c, cancel] = Context::WithTimeout(Context::Background(), DefaultDNSTimeout);
+      auto [c, cancel] =
+          Context::WithTimeout(Context::Background(), DefaultDNSTimeout, co_await asio::this_coro::executor);
       (void)co_await self->exchangeWithoutCache(c, std::move(q));
       cancel();
     };
@@ -211,8 +219,10 @@ asio::awaitable<void> Resolver::monitorRetry(std::shared_ptr<Resolver> self, std
 
 asio::awaitable<Result<Resolver::exchangeOutcome>> Resolver::runBody(std::shared_ptr<Resolver> self,
                                                                      std::shared_ptr<bodyState> st) {
-  // Independent of every caller: the first caller may leave at once.
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), DefaultDNSTimeout);
+  // Independent of every caller: the first caller may leave at once. Its
+  // timer runs on this worker, not on the shared background thread.
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), DefaultDNSTimeout, co_await asio::this_coro::executor);
   const dnsmsg::Msg& m = *st->query;
   const dnsmsg::Question& q = m.Question[0];
   std::optional<Result<dnsmsg::Msg>> r;
@@ -237,16 +247,11 @@ asio::awaitable<Result<Resolver::exchangeOutcome>> Resolver::runBody(std::shared
 }
 
 asio::awaitable<Result<dnsmsg::Msg>> Resolver::ipExchange(Context::Ptr ctx, std::shared_ptr<const dnsmsg::Msg> m) {
-  if (auto clients = matchPolicy(*m); !clients.empty()) {
-    auto slot = co_await asyncExchange(ctx, std::move(clients), m);
-    co_return co_await takeResult(slot);
-  }
-  if (shouldOnlyQueryFallback(*m)) {
-    auto slot = co_await asyncExchange(ctx, fallback_, m);
-    co_return co_await takeResult(slot);
-  }
+  // One group asked: in this task, no task and slot of its own.
+  if (auto clients = matchPolicy(*m); !clients.empty()) co_return co_await batchMsg(ctx, std::move(clients), *m);
+  if (shouldOnlyQueryFallback(*m)) co_return co_await batchMsg(ctx, fallback_, *m);
+  if (fallback_.empty()) co_return co_await batchMsg(ctx, main_, *m);
   auto mainSlot = co_await asyncExchange(ctx, main_, m);
-  if (fallback_.empty()) co_return co_await takeResult(mainSlot);
 
   ResultSlot::Ptr fallbackSlot;
   if (!fallbackLazyQuery_) fallbackSlot = co_await asyncExchange(ctx, fallback_, m);

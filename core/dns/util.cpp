@@ -367,6 +367,24 @@ asio::awaitable<Result<MsgPtr>> exchangeOne(Context::Ptr ctx, dnsClientPtr c, st
 asio::awaitable<Result<batchResult>> batchExchange(Context::Ptr ctx, std::vector<dnsClientPtr> clients,
                                                    const dnsmsg::Msg& m) {
   ctx = OrBackground(std::move(ctx));
+  // One client under a context that ends within the time-out anyway: asked
+  // in this task, with no picker, task or timer of its own.
+  if (clients.size() == 1 && !dynamic_cast<rcodeClient*>(clients[0].get())) {
+    const auto deadline = ctx->Deadline();
+    if (deadline && *deadline <= Context::Clock::now() + DefaultDNSTimeout) {
+      std::string domain, qtype;
+      if (!m.Question.empty()) {
+        domain = trimDomain(m.Question[0].Name);
+        qtype = dnsmsg::TypeString(m.Question[0].Type);
+      }
+      auto r = co_await exchangeOne(ctx, clients[0], std::shared_ptr<const dnsmsg::Msg>(&m, [](const dnsmsg::Msg*) {}),
+                                    std::move(domain), std::move(qtype));
+      if (r) co_return batchResult{std::move(**r), true};
+      co_return Error::WithCause(
+          fmt::format("{}, first error: {}", ErrAllDNSRequestsFailed.Message(), r.error().Message()),
+          Error::Join({ErrAllDNSRequestsFailed, r.error()}));
+    }
+  }
   auto ex = co_await asio::this_coro::executor;
   auto [fast, fctx] = picker::WithTimeout<MsgPtr>(ex, ctx, DefaultDNSTimeout);
   struct Closer {

@@ -124,7 +124,9 @@ template <typename T>
 std::pair<Picker<T>, Context::Ptr> WithTimeout(asio::any_io_executor ex, const Context::Ptr& parent,
                                                Context::Clock::duration timeout) {
   auto st = std::make_shared<typename Picker<T>::State>();
-  auto [ctx, cancel] = Context::WithTimeout(parent, timeout);
+  // The deadline's timer runs where the functions do, not on the shared
+  // background thread.
+  auto [ctx, cancel] = Context::WithTimeout(parent, timeout, ex);
   st->ex = std::move(ex);
   st->ctx = ctx;
   st->cancel = std::move(cancel);

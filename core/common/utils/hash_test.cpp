@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veltrane::utils {
@@ -119,14 +120,26 @@ TEST(UUID, NameBasedIsStable) {
 }
 
 TEST(UUID, RandomHasVersionAndVariant) {
+  // Enough for a few refills of a thread's random pool, on two threads.
+  constexpr int kEach = 600;
+  auto draw = [] {
+    std::vector<UUID> out;
+    for (int i = 0; i < kEach; ++i) out.push_back(NewUUIDV4());
+    return out;
+  };
+  std::vector<UUID> other;
+  std::thread t([&] { other = draw(); });
+  std::vector<UUID> mine = draw();
+  t.join();
   std::set<std::string> seen;
-  for (int i = 0; i < 64; ++i) {
-    UUID u = NewUUIDV4();
-    EXPECT_EQ(u.bytes[6] >> 4, 4);
-    EXPECT_EQ(u.bytes[8] & 0xC0, 0x80);
-    seen.insert(u.String());
+  for (const auto* list : {&mine, &other}) {
+    for (const UUID& u : *list) {
+      EXPECT_EQ(u.bytes[6] >> 4, 4);
+      EXPECT_EQ(u.bytes[8] & 0xC0, 0x80);
+      seen.insert(u.String());
+    }
   }
-  EXPECT_EQ(seen.size(), 64u);
+  EXPECT_EQ(seen.size(), size_t{2 * kEach});
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace veltrane::utils {
@@ -61,8 +63,19 @@ std::optional<UUID> ParseUUID(std::string_view text) {
 }
 
 UUID NewUUIDV4() {
+  // Random bytes drawn 4 KiB at a time per thread: each draw from the
+  // system generator costs its locks and a fork check, and connections take
+  // two of these each.
+  thread_local std::array<uint8_t, 4096> pool;
+  thread_local size_t used = pool.size();
+  if (used + 16 > pool.size()) {
+    RandomBytes(pool);
+    used = 0;
+  }
   UUID u;
-  RandomBytes(u.bytes);
+  std::memcpy(u.bytes.data(), pool.data() + used, 16);
+  std::memset(pool.data() + used, 0, 16);  // handed out once
+  used += 16;
   u.bytes[6] = (u.bytes[6] & 0x0F) | 0x40;
   u.bytes[8] = (u.bytes[8] & 0x3F) | 0x80;
   return u;
