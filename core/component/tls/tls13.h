@@ -8,6 +8,7 @@
 #include "core/common/crypto/hash.h"
 #include "core/component/tls/alert.h"
 #include "core/component/tls/config.h"
+#include "core/component/tls/handshake_io.h"
 #include "core/component/tls/hello.h"
 #include "core/component/tls/session.h"
 
@@ -220,8 +221,8 @@ class ClientHandshake {
   Error OnCertificateVerify(std::span<const uint8_t> body);
   Error OnFinished(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
   Error VerifyPeer();
-  Bytes Transcript() const;
-  void AddTranscript(std::span<const uint8_t> msg) { transcript_.insert(transcript_.end(), msg.begin(), msg.end()); }
+  Bytes TranscriptHash() const { return transcript_.Hash(suite_->hash); }
+  void AddTranscript(std::span<const uint8_t> msg) { transcript_.Add(msg); }
   // The ClientHello with this random and server name; ech_ext, when set,
   // is the body of the encrypted_client_hello extension, written last.
   Bytes BuildClientHello(std::span<const uint8_t, 32> random, std::string_view sni, const Bytes* ech_ext);
@@ -253,7 +254,7 @@ class ClientHandshake {
   std::array<uint8_t, 32> random_{};
   std::array<uint8_t, 32> session_id_{};
   Bytes cookie_;
-  Bytes transcript_;
+  wire::Transcript transcript_;
   Bytes hs_buf_;
   const Suite* suite_ = nullptr;
   Bytes handshake_secret_;
@@ -361,8 +362,8 @@ class ServerHandshake {
   Error OnClientCertificateVerify(std::span<const uint8_t> body);
   Error OnClientFinished(std::span<const uint8_t> body);
   Error VerifyClient();
-  Bytes Transcript() const;
-  void AddTranscript(std::span<const uint8_t> msg) { transcript_.insert(transcript_.end(), msg.begin(), msg.end()); }
+  Bytes TranscriptHash() const { return transcript_.Hash(suite_->hash); }
+  void AddTranscript(std::span<const uint8_t> msg) { transcript_.Add(msg); }
 
   const Config& cfg_;
   enum class Want { kClientHello, kCertificate, kCertificateVerify, kFinished, kDone };
@@ -370,7 +371,7 @@ class ServerHandshake {
   bool done_ = false;
   bool retried_ = false;
   uint16_t retry_group_ = 0;
-  Bytes transcript_;
+  wire::Transcript transcript_;
   Bytes hs_buf_;
   const Suite* suite_ = nullptr;
   Bytes client_hs_secret_;
