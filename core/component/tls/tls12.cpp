@@ -402,15 +402,75 @@ class Ecdhe12 {
   Pkey ec_;
 };
 
-// ---- the client ----
+// ---- what both roles share ----
 
-Client12::Client12(ClientHandshake& hs) : hs_(hs) {}
-Client12::~Client12() {
+Handshake12::Handshake12(Transcript& transcript, Want first) : transcript_(transcript), want_(first) {}
+Handshake12::~Handshake12() {
   OPENSSL_cleanse(pms_.data(), pms_.size());
   OPENSSL_cleanse(master_.data(), master_.size());
 }
 
-void Client12::WriteAlert(uint8_t alert, Bytes& out) { wire::WriteAlert(write_.get(), alert, out); }
+bool Handshake12::TakeKeys(std::unique_ptr<RecordProtection>& read, std::unique_ptr<RecordProtection>& write) {
+  if (!Done()) return false;
+  read = std::move(read_);
+  write = std::move(write_);
+  return true;
+}
+
+void Handshake12::WriteAlert(uint8_t alert, Bytes& out) { wire::WriteAlert(write_.get(), alert, out); }
+
+Error Handshake12::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  std::span<uint8_t> body;
+  auto kind = OpenRecord(record, read_.get(), body);
+  if (!kind) return kind.error();
+  if (*kind == RecordKind::kIgnored) return {};
+  if (*kind == RecordKind::kChangeCipherSpec) {
+    if (want_ != Want::kChangeCipherSpec || !hs_buf_.empty())
+      return AlertError(kAlertUnexpectedMessage, "tls: unexpected change cipher spec");
+    read_ = std::move(pending_read_);
+    want_ = Want::kFinished;
+    return {};
+  }
+  hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
+  return OnMessages(out);
+}
+
+Error Handshake12::OnMessages(Bytes& out) {
+  while (want_ != Want::kDone) {
+    auto next = NextMessage(hs_buf_);
+    if (!next) return next.error();
+    if (next->empty()) break;
+    const Bytes& whole = *next;
+    if (Error err = OnMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
+  }
+  if (want_ == Want::kDone && !hs_buf_.empty())
+    return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
+  return {};
+}
+
+void Handshake12::DeriveKeys(std::span<const uint8_t> client_random, std::span<const uint8_t> server_random,
+                             bool client) {
+  auto keys = DeriveKeys12(*suite_, master_, client_random, server_random);
+  pending_read_ = std::move(client ? keys.server : keys.client);
+  pending_write_ = std::move(client ? keys.client : keys.server);
+}
+
+void Handshake12::SendFinished(std::string_view label, Bytes& out) {
+  ChangeCipherSpec(out);
+  write_ = std::move(pending_write_);
+  Bytes fin = Finished(suite_->prf, master_, label, transcript_);
+  transcript_.Add(fin);
+  SealRecords(*write_, kRecordHandshake, fin, out);
+}
+
+bool Handshake12::FinishedFits(std::string_view label, std::span<const uint8_t> whole) const {
+  Bytes expect = Finished(suite_->prf, master_, label, transcript_);
+  return whole.size() == expect.size() && CRYPTO_memcmp(whole.data(), expect.data(), expect.size()) == 0;
+}
+
+// ---- the client ----
+
+Client12::Client12(ClientHandshake& hs) : Handshake12(hs.transcript_, Want::kCertificate), hs_(hs) {}
 
 Error Client12::OnServerHello(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
   Reader r(body);
@@ -498,45 +558,11 @@ Error Client12::OnServerHello(std::span<const uint8_t> body, std::span<const uin
   return {};
 }
 
-void Client12::DeriveKeys() {
-  auto keys = DeriveKeys12(*suite_, master_, hs_.random_, server_random_);
-  pending_read_ = std::move(keys.server);
-  // Our writes switch with our change_cipher_spec.
-  pending_write_ = std::move(keys.client);
-}
+void Client12::DeriveKeys() { Handshake12::DeriveKeys(hs_.random_, server_random_, true); }
 
 Error Client12::OnHandshakeBytes(std::span<const uint8_t> bytes, Bytes& out) {
   hs_buf_.insert(hs_buf_.end(), bytes.begin(), bytes.end());
   return OnMessages(out);
-}
-
-Error Client12::OnRecord(std::span<uint8_t> record, Bytes& out) {
-  std::span<uint8_t> body;
-  auto kind = OpenRecord(record, read_.get(), body);
-  if (!kind) return kind.error();
-  if (*kind == RecordKind::kIgnored) return {};
-  if (*kind == RecordKind::kChangeCipherSpec) {
-    if (want_ != Want::kChangeCipherSpec || !hs_buf_.empty())
-      return AlertError(kAlertUnexpectedMessage, "tls: unexpected change cipher spec");
-    read_ = std::move(pending_read_);
-    want_ = Want::kFinished;
-    return {};
-  }
-  hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
-  return OnMessages(out);
-}
-
-Error Client12::OnMessages(Bytes& out) {
-  while (want_ != Want::kDone) {
-    auto next = NextMessage(hs_buf_);
-    if (!next) return next.error();
-    if (next->empty()) break;
-    const Bytes& whole = *next;
-    if (Error err = OnMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
-  }
-  if (want_ == Want::kDone && !hs_buf_.empty())
-    return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
-  return {};
 }
 
 Error Client12::OnMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
@@ -584,8 +610,7 @@ Error Client12::OnMessage(uint8_t type, std::span<const uint8_t> body, std::span
     case Want::kFinished:
       if (type != kFinished) return unexpected;
       return OnServerFinished(whole, out);
-    case Want::kChangeCipherSpec:
-    case Want::kDone:
+    default:  // the other role's, a change_cipher_spec, or done
       break;
   }
   return unexpected;
@@ -674,24 +699,15 @@ Error Client12::SendFlight(Bytes& out) {
   }
   PlainRecords(kRecordHandshake, flight, out);
   DeriveKeys();
-  SendFinished(out);
+  SendFinished("client finished", out);
   return {};
 }
 
-void Client12::SendFinished(Bytes& out) {
-  ChangeCipherSpec(out);
-  write_ = std::move(pending_write_);
-  Bytes fin = Finished(suite_->prf, master_, "client finished", hs_.transcript_);
-  hs_.AddTranscript(fin);
-  SealRecords(*write_, kRecordHandshake, fin, out);
-}
-
 Error Client12::OnServerFinished(std::span<const uint8_t> whole, Bytes& out) {
-  Bytes expect = Finished(suite_->prf, master_, "server finished", hs_.transcript_);
-  if (whole.size() != expect.size() || CRYPTO_memcmp(whole.data(), expect.data(), expect.size()) != 0)
+  if (!FinishedFits("server finished", whole))
     return AlertError(kAlertDecryptError, "tls: invalid server finished hash");
   hs_.AddTranscript(whole);
-  if (resumed_) SendFinished(out);
+  if (resumed_) SendFinished("client finished", out);
   hs_.state_.HandshakeComplete = true;
   if (hs_.cfg_.VerifyConnection) {
     hs_.fallback_alert_ = kAlertBadCertificate;
@@ -725,13 +741,7 @@ void Client12::KeepSession() {
 
 // ---- the server ----
 
-Server12::Server12(ServerHandshake& hs) : hs_(hs) {}
-Server12::~Server12() {
-  OPENSSL_cleanse(pms_.data(), pms_.size());
-  OPENSSL_cleanse(master_.data(), master_.size());
-}
-
-void Server12::WriteAlert(uint8_t alert, Bytes& out) { wire::WriteAlert(write_.get(), alert, out); }
+Server12::Server12(ServerHandshake& hs) : Handshake12(hs.transcript_, Want::kClientKeyExchange), hs_(hs) {}
 
 Error Server12::OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
   const Config& cfg = hs_.cfg_;
@@ -975,11 +985,7 @@ bool Server12::AcceptTicket(std::span<const uint8_t> ticket, std::span<const uin
   return true;
 }
 
-void Server12::DeriveKeys() {
-  auto keys = DeriveKeys12(*suite_, master_, client_random_, server_random_);
-  pending_read_ = std::move(keys.client);
-  pending_write_ = std::move(keys.server);
-}
+void Server12::DeriveKeys() { Handshake12::DeriveKeys(client_random_, server_random_, false); }
 
 void Server12::SendTicketAndFinished(Bytes& out) {
   if (issue_ticket_) {
@@ -1002,36 +1008,7 @@ void Server12::SendTicketAndFinished(Bytes& out) {
     hs_.AddTranscript(nst);
     PlainRecords(kRecordHandshake, nst, out);
   }
-  ChangeCipherSpec(out);
-  write_ = std::move(pending_write_);
-  Bytes fin = Finished(suite_->prf, master_, "server finished", hs_.transcript_);
-  hs_.AddTranscript(fin);
-  SealRecords(*write_, kRecordHandshake, fin, out);
-}
-
-Error Server12::OnRecord(std::span<uint8_t> record, Bytes& out) {
-  std::span<uint8_t> body;
-  auto kind = OpenRecord(record, read_.get(), body);
-  if (!kind) return kind.error();
-  if (*kind == RecordKind::kIgnored) return {};
-  if (*kind == RecordKind::kChangeCipherSpec) {
-    if (want_ != Want::kChangeCipherSpec || !hs_buf_.empty())
-      return AlertError(kAlertUnexpectedMessage, "tls: unexpected change cipher spec");
-    read_ = std::move(pending_read_);
-    want_ = Want::kFinished;
-    return {};
-  }
-  hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
-  while (want_ != Want::kDone) {
-    auto next = NextMessage(hs_buf_);
-    if (!next) return next.error();
-    if (next->empty()) break;
-    const Bytes& whole = *next;
-    if (Error err = OnMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
-  }
-  if (want_ == Want::kDone && !hs_buf_.empty())
-    return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
-  return {};
+  SendFinished("server finished", out);
 }
 
 Error Server12::OnMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
@@ -1086,8 +1063,7 @@ Error Server12::OnMessage(uint8_t type, std::span<const uint8_t> body, std::span
     case Want::kFinished:
       if (type != kFinished) return unexpected;
       return OnClientFinished(whole, out);
-    case Want::kChangeCipherSpec:
-    case Want::kDone:
+    default:  // the other role's, a change_cipher_spec, or done
       break;
   }
   return unexpected;
@@ -1104,8 +1080,7 @@ Error Server12::OnClientKeyExchange(std::span<const uint8_t> body) {
 }
 
 Error Server12::OnClientFinished(std::span<const uint8_t> whole, Bytes& out) {
-  Bytes expect = Finished(suite_->prf, master_, "client finished", hs_.transcript_);
-  if (whole.size() != expect.size() || CRYPTO_memcmp(whole.data(), expect.data(), expect.size()) != 0)
+  if (!FinishedFits("client finished", whole))
     return AlertError(kAlertDecryptError, "tls: invalid client finished hash");
   hs_.AddTranscript(whole);
   hs_.state_.HandshakeComplete = true;

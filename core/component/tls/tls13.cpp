@@ -737,44 +737,50 @@ Error HandshakeRecord(std::span<uint8_t> record, RecordProtection* hs_read, bool
   return {};
 }
 
-}  // namespace
-
-void ClientHandshake::Sync12() {
-  if (!tls12_->Done()) return;
-  app_read_ = tls12_->TakeReader();
-  app_write_ = tls12_->TakeWriter();
-  done_ = true;
-}
-
-Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
-  if (tls12_) {
-    Error err = tls12_->OnRecord(record, out);
-    if (!err) Sync12();
-    return err;
-  }
-  // Middlebox compatibility: one change_cipher_spec after the ServerHello or a retry request.
-  if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
+// The whole messages of hs_buf, each given to on_message (type, body,
+// whole message, and a flag it sets when the TLS 1.2 machine has taken the
+// rest) until the handshake is done; a key change must fall on a record
+// boundary.
+template <typename F>
+Error EachMessage(Bytes& hs_buf, const std::unique_ptr<RecordProtection>& hs_read, const bool& done, F on_message) {
   for (;;) {
-    auto next = NextMessage(hs_buf_);
+    auto next = NextMessage(hs_buf);
     if (!next) return next.error();
     if (next->empty()) break;
     const Bytes& whole = *next;
-    bool keys_before = bool(hs_read_);
-    if (Error err = OnHandshakeMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
-    if (tls12_) {
-      // The rest of the record is TLS 1.2's.
-      Bytes rest;
-      rest.swap(hs_buf_);
-      Error err = tls12_->OnHandshakeBytes(rest, out);
-      if (!err) Sync12();
+    bool keys_before = bool(hs_read);
+    bool handed_over = false;
+    if (Error err = on_message(whole[0], std::span<const uint8_t>(whole).subspan(4), std::span<const uint8_t>(whole),
+                               handed_over))
       return err;
-    }
-    // A key change must fall on a record boundary.
-    if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
+    if (handed_over) break;
+    if ((keys_before != bool(hs_read) || done) && !hs_buf.empty())
       return AlertError(kAlertUnexpectedMessage, "tls: handshake message spans a key change");
-    if (done_) break;
+    if (done) break;
   }
   return {};
+}
+
+}  // namespace
+
+Error ClientHandshake::Sync12(Error err) {
+  if (!err && tls12_->TakeKeys(app_read_, app_write_)) done_ = true;
+  return err;
+}
+
+Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  if (tls12_) return Sync12(tls12_->OnRecord(record, out));
+  // Middlebox compatibility: one change_cipher_spec after the ServerHello or a retry request.
+  if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
+  return EachMessage(hs_buf_, hs_read_, done_, [&](uint8_t type, auto body, auto whole, bool& handed_over) -> Error {
+    if (Error err = OnHandshakeMessage(type, body, whole, out)) return err;
+    if (!tls12_) return {};
+    // The rest of the record is TLS 1.2's.
+    handed_over = true;
+    Bytes rest;
+    rest.swap(hs_buf_);
+    return Sync12(tls12_->OnHandshakeBytes(rest, out));
+  });
 }
 
 Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole,
@@ -1199,66 +1205,53 @@ ServerHandshake::~ServerHandshake() {
   for (Bytes* b : {&client_hs_secret_, &master_secret_, &client_ap_secret_}) OPENSSL_cleanse(b->data(), b->size());
 }
 
-void ServerHandshake::Sync12() {
-  if (!tls12_->Done()) return;
-  app_read_ = tls12_->TakeReader();
-  app_write_ = tls12_->TakeWriter();
-  done_ = true;
+Error ServerHandshake::Sync12(Error err) {
+  if (!err && tls12_->TakeKeys(app_read_, app_write_)) done_ = true;
+  return err;
 }
 
 Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
-  if (tls12_) {
-    Error err = tls12_->OnRecord(record, out);
-    if (!err) Sync12();
-    return err;
-  }
+  if (tls12_) return Sync12(tls12_->OnRecord(record, out));
   if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
-  for (;;) {
-    auto next = NextMessage(hs_buf_);
-    if (!next) return next.error();
-    if (next->empty()) break;
-    const Bytes& whole = *next;
-    std::span<const uint8_t> msg = std::span<const uint8_t>(whole).subspan(4);
-    bool keys_before = bool(hs_read_);
-    Error err;
-    switch (want_) {
-      case Want::kClientHello:
-        if (whole[0] != kClientHello) return AlertError(kAlertUnexpectedMessage, "tls: expected a ClientHello");
-        err = OnClientHello(msg, whole, out);
-        break;
-      case Want::kCertificate: {
-        if (whole[0] == kCompressedCertificate) {
-          AddTranscript(whole);
-          uint16_t alg = 0;
-          auto plain = DecompressCertificate(msg, kCertCompressionAlgorithms, alg);
-          if (!plain) return plain.error();
-          err = OnClientCertificate(*plain);
-          break;
-        }
-        if (whole[0] != kCertificate) return AlertError(kAlertUnexpectedMessage, "tls: expected a client Certificate");
+  return EachMessage(hs_buf_, hs_read_, done_, [&](uint8_t type, auto body, auto whole, bool&) {
+    return OnHandshakeMessage(type, body, whole, out);
+  });
+}
+
+Error ServerHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t> msg, std::span<const uint8_t> whole,
+                                          Bytes& out) {
+  switch (want_) {
+    case Want::kClientHello:
+      if (type != kClientHello) return AlertError(kAlertUnexpectedMessage, "tls: expected a ClientHello");
+      return OnClientHello(msg, whole, out);
+    case Want::kCertificate: {
+      if (type == kCompressedCertificate) {
         AddTranscript(whole);
-        err = OnClientCertificate(msg);
-        break;
+        uint16_t alg = 0;
+        auto plain = DecompressCertificate(msg, kCertCompressionAlgorithms, alg);
+        if (!plain) return plain.error();
+        return OnClientCertificate(*plain);
       }
-      case Want::kCertificateVerify:
-        if (whole[0] != kCertificateVerify) return AlertError(kAlertUnexpectedMessage, "tls: expected a client CertificateVerify");
-        err = OnClientCertificateVerify(msg);
-        AddTranscript(whole);
-        break;
-      case Want::kFinished:
-        if (whole[0] != kFinished) return AlertError(kAlertUnexpectedMessage, "tls: expected Finished");
-        err = OnClientFinished(msg);
-        if (!err) IssueTicket(whole, out);
-        break;
-      case Want::kDone:
-        return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
+      if (type != kCertificate) return AlertError(kAlertUnexpectedMessage, "tls: expected a client Certificate");
+      AddTranscript(whole);
+      return OnClientCertificate(msg);
     }
-    if (err) return err;
-    if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
-      return AlertError(kAlertUnexpectedMessage, "tls: handshake message spans a key change");
-    if (done_) break;
+    case Want::kCertificateVerify: {
+      if (type != kCertificateVerify)
+        return AlertError(kAlertUnexpectedMessage, "tls: expected a client CertificateVerify");
+      Error err = OnClientCertificateVerify(msg);
+      AddTranscript(whole);
+      return err;
+    }
+    case Want::kFinished: {
+      if (type != kFinished) return AlertError(kAlertUnexpectedMessage, "tls: expected Finished");
+      Error err = OnClientFinished(msg);
+      if (!err) IssueTicket(whole, out);
+      return err;
+    }
+    case Want::kDone: break;
   }
-  return {};
+  return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
 }
 
 namespace {
@@ -1512,9 +1505,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
                                            : std::find(versions.begin(), versions.end(), VersionTLS12) != versions.end();
     if (speaks12 && client12 && !retried_ && !ech_accepted_ && !opts_.QuicTransportParams) {
       tls12_ = std::make_unique<Server12>(*this);
-      Error err = tls12_->OnClientHello(body, whole, out);
-      if (!err) Sync12();
-      return err;
+      return Sync12(tls12_->OnClientHello(body, whole, out));
     }
     return AlertError(kAlertProtocolVersion, "tls: client offered only unsupported versions");
   }

@@ -313,8 +313,9 @@ class ClientHandshake {
 
   // ---- TLS 1.2 ----
   friend class Client12;
-  // Takes what the TLS 1.2 machine finished with.
-  void Sync12();
+  // Takes what the TLS 1.2 machine finished with; err, the result of its
+  // last step, passes through.
+  Error Sync12(Error err);
   bool offer12_ = false, offer13_ = true;
   std::vector<uint16_t> suites12_;
   std::shared_ptr<const ClientSessionState> session12_;
@@ -354,6 +355,7 @@ class ServerHandshake {
   bool EarlyDataAccepted() const { return early_accepted_; }
 
  private:
+  Error OnHandshakeMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
   Error OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
   // The inner ClientHello message when the outer one carries an ECH
   // payload that one of our keys opens; none otherwise (a refusal).
@@ -416,7 +418,7 @@ class ServerHandshake {
 
   // ---- TLS 1.2 ----
   friend class Server12;
-  void Sync12();
+  Error Sync12(Error err);
   std::unique_ptr<Server12> tls12_;
 
   // ---- Certificate compression ----
