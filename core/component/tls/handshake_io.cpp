@@ -58,8 +58,11 @@ Bytes CertificateMessage(const std::vector<X509Certificate>* chain, const Bytes*
   });
 }
 
-Error ReadCertificates(std::span<const uint8_t> list, bool tls13, std::string_view failed,
+Error ReadCertificates(std::span<const uint8_t> body, bool tls13, std::string_view failed,
                        std::vector<X509Certificate>& out) {
+  Reader r(body);
+  std::span<const uint8_t> ctx, list;
+  if ((tls13 && (!r.V8(ctx) || !ctx.empty())) || !r.V24(list) || !r.Empty()) return Decode("Certificate");
   for (Reader l(list); !l.Empty();) {
     std::span<const uint8_t> der, exts;
     if (!l.V24(der) || (tls13 && !l.V16(exts))) return Decode("Certificate");
@@ -90,16 +93,20 @@ bool ReadServerName(std::span<const uint8_t> ext, std::string& name) {
   return true;
 }
 
-bool ReadU16List(std::span<const uint8_t> ext, bool one_byte_length, std::vector<uint16_t>& into) {
-  Reader x(ext);
-  std::span<const uint8_t> list;
-  if (one_byte_length ? !x.V8(list) : !x.V16(list)) return false;
+bool ReadU16s(std::span<const uint8_t> list, std::vector<uint16_t>& into) {
   for (Reader l(list); !l.Empty();) {
     uint16_t v;
     if (!l.U16(v)) return false;
     into.push_back(v);
   }
-  return x.Empty();
+  return true;
+}
+
+bool ReadU16List(std::span<const uint8_t> ext, bool one_byte_length, std::vector<uint16_t>& into) {
+  Reader x(ext);
+  std::span<const uint8_t> list;
+  if (one_byte_length ? !x.V8(list) : !x.V16(list)) return false;
+  return ReadU16s(list, into) && x.Empty();
 }
 
 bool ReadProtocols(std::span<const uint8_t> ext, std::vector<std::string>& into) {

@@ -189,10 +189,10 @@ Result<Bytes> NextMessage(Bytes& buf);
 // request context and empty extensions for each entry; context null makes
 // TLS 1.2's.
 Bytes CertificateMessage(const std::vector<X509Certificate>* chain, const Bytes* context);
-// The entries of a Certificate message's certificate_list appended to out;
-// entries with extensions in TLS 1.3. failed starts the text of a
-// certificate that does not parse.
-Error ReadCertificates(std::span<const uint8_t> list, bool tls13, std::string_view failed,
+// The certificates of a Certificate message's body appended to out; TLS
+// 1.3's has an empty request context and extensions in each entry. failed
+// starts the text of a certificate that does not parse.
+Error ReadCertificates(std::span<const uint8_t> body, bool tls13, std::string_view failed,
                        std::vector<X509Certificate>& out);
 Bytes CertificateVerifyMessage(uint16_t scheme, std::span<const uint8_t> sig);
 
@@ -200,6 +200,8 @@ Bytes CertificateVerifyMessage(uint16_t scheme, std::span<const uint8_t> sig);
 
 // The first host_name of a server_name extension (empty for none).
 bool ReadServerName(std::span<const uint8_t> ext, std::string& name);
+// The 16-bit values of a list's body.
+bool ReadU16s(std::span<const uint8_t> list, std::vector<uint16_t>& into);
 // A list of 16-bit values behind a length of one or two bytes.
 bool ReadU16List(std::span<const uint8_t> ext, bool one_byte_length, std::vector<uint16_t>& into);
 // The protocol names of a client's ALPN extension.

@@ -617,10 +617,7 @@ Error Client12::OnMessage(uint8_t type, std::span<const uint8_t> body, std::span
 }
 
 Error Client12::OnCertificate(std::span<const uint8_t> body) {
-  Reader r(body);
-  std::span<const uint8_t> list;
-  if (!r.V24(list) || !r.Empty()) return Decode("Certificate");
-  if (Error err = ReadCertificates(list, false, "tls: failed to parse certificate from server: ", hs_.peer_certs_))
+  if (Error err = ReadCertificates(body, false, "tls: failed to parse certificate from server: ", hs_.peer_certs_))
     return err;
   if (hs_.peer_certs_.empty()) return AlertError(kAlertDecodeError, "tls: received empty certificates message");
   hs_.state_.PeerCertificates = hs_.peer_certs_;
@@ -660,12 +657,8 @@ Error Client12::OnServerKeyExchange(std::span<const uint8_t> body) {
 Error Client12::OnCertificateRequest(std::span<const uint8_t> body) {
   Reader r(body);
   std::span<const uint8_t> types, schemes, cas;
-  if (!r.V8(types) || !r.V16(schemes) || !r.V16(cas) || !r.Empty()) return Decode("CertificateRequest");
-  for (Reader l(schemes); !l.Empty();) {
-    uint16_t s;
-    if (!l.U16(s)) return Decode("CertificateRequest");
-    requested_schemes_.push_back(s);
-  }
+  if (!r.V8(types) || !r.V16(schemes) || !r.V16(cas) || !r.Empty() || !ReadU16s(schemes, requested_schemes_))
+    return Decode("CertificateRequest");
   cert_requested_ = true;
   return {};
 }
@@ -1018,10 +1011,7 @@ Error Server12::OnMessage(uint8_t type, std::span<const uint8_t> body, std::span
     case Want::kCertificate: {
       if (type != kCertificate) return unexpected;
       hs_.AddTranscript(whole);
-      Reader r(body);
-      std::span<const uint8_t> list;
-      if (!r.V24(list) || !r.Empty()) return Decode("Certificate");
-      if (Error err = ReadCertificates(list, false, "tls: failed to parse client certificate: ", hs_.peer_certs_))
+      if (Error err = ReadCertificates(body, false, "tls: failed to parse client certificate: ", hs_.peer_certs_))
         return err;
       hs_.state_.PeerCertificates = hs_.peer_certs_;
       if (hs_.peer_certs_.empty() && (cfg.ClientAuth == ClientAuthType::RequireAnyClientCert ||

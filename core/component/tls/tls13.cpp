@@ -71,6 +71,27 @@ Bytes SignedContent(std::string_view context, std::span<const uint8_t> hash) {
   return m;
 }
 
+// The peer's CertificateVerify (body) over the transcript hash th, signed
+// by leaf's key with a scheme we verify.
+Error CheckCertificateVerify(std::span<const uint8_t> body, const X509Certificate& leaf, bool from_server,
+                             std::span<const uint8_t> th) {
+  Reader r(body);
+  uint16_t scheme;
+  std::span<const uint8_t> sig;
+  if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
+  EVP_PKEY* key = X509_get0_pubkey(leaf.Native());
+  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
+    return AlertError(kAlertIllegalParameter, from_server
+                                                  ? "tls: certificate used with invalid signature algorithm"
+                                                  : "tls: client certificate used with invalid signature algorithm");
+  Bytes msg =
+      SignedContent(from_server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify", th);
+  if (!Verify(scheme, key, msg, sig))
+    return AlertError(kAlertDecryptError, from_server ? "tls: invalid signature by the server certificate"
+                                                      : "tls: invalid signature by the client certificate");
+  return {};
+}
+
 // A Certificate message turned CompressedCertificate with the first of our
 // algorithms the peer takes; the algorithm, 0 when it stays as it was.
 uint16_t CompressIfAsked(std::span<const uint16_t> peer_takes, Bytes& cert) {
@@ -763,13 +784,13 @@ Error EachMessage(Bytes& hs_buf, const std::unique_ptr<RecordProtection>& hs_rea
 
 }  // namespace
 
-Error ClientHandshake::Sync12(Error err) {
-  if (!err && tls12_->TakeKeys(app_read_, app_write_)) done_ = true;
+Error HandshakeOutcome::Took12(Handshake12& m, Error err) {
+  if (!err && m.TakeKeys(app_read_, app_write_)) done_ = true;
   return err;
 }
 
 Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
-  if (tls12_) return Sync12(tls12_->OnRecord(record, out));
+  if (tls12_) return Took12(*tls12_, tls12_->OnRecord(record, out));
   // Middlebox compatibility: one change_cipher_spec after the ServerHello or a retry request.
   if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
   return EachMessage(hs_buf_, hs_read_, done_, [&](uint8_t type, auto body, auto whole, bool& handed_over) -> Error {
@@ -779,7 +800,7 @@ Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
     handed_over = true;
     Bytes rest;
     rest.swap(hs_buf_);
-    return Sync12(tls12_->OnHandshakeBytes(rest, out));
+    return Took12(*tls12_, tls12_->OnHandshakeBytes(rest, out));
   });
 }
 
@@ -830,12 +851,7 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
           if (et != kExtSignatureAlgorithms) continue;
           Reader sr(ed);
           std::span<const uint8_t> list;
-          if (!sr.V16(list)) return Decode("CertificateRequest");
-          for (Reader l(list); !l.Empty();) {
-            uint16_t s;
-            if (!l.U16(s)) return Decode("CertificateRequest");
-            requested_schemes_.push_back(s);
-          }
+          if (!sr.V16(list) || !ReadU16s(list, requested_schemes_)) return Decode("CertificateRequest");
         }
         cert_requested_ = true;
         return {};
@@ -1062,10 +1078,7 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
 }
 
 Error ClientHandshake::OnCertificate(std::span<const uint8_t> body) {
-  Reader r(body);
-  std::span<const uint8_t> ctx, list;
-  if (!r.V8(ctx) || !r.V24(list) || !r.Empty() || !ctx.empty()) return Decode("Certificate");
-  if (Error err = ReadCertificates(list, true, "tls: failed to parse certificate from server: ", peer_certs_))
+  if (Error err = ReadCertificates(body, true, "tls: failed to parse certificate from server: ", peer_certs_))
     return err;
   if (peer_certs_.empty()) return AlertError(kAlertDecodeError, "tls: received empty certificates message");
   state_.PeerCertificates = peer_certs_;
@@ -1073,15 +1086,7 @@ Error ClientHandshake::OnCertificate(std::span<const uint8_t> body) {
 }
 
 Error ClientHandshake::OnCertificateVerify(std::span<const uint8_t> body) {
-  Reader r(body);
-  uint16_t scheme;
-  std::span<const uint8_t> sig;
-  if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
-  EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
-  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
-    return AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm");
-  Bytes msg = SignedContent("TLS 1.3, server CertificateVerify", TranscriptHash());
-  if (!Verify(scheme, key, msg, sig)) return AlertError(kAlertDecryptError, "tls: invalid signature by the server certificate");
+  if (Error err = CheckCertificateVerify(body, peer_certs_.front(), true, TranscriptHash())) return err;
   // The chain after the proof of its key, as the message order allows.
   return VerifyPeer();
 }
@@ -1205,13 +1210,8 @@ ServerHandshake::~ServerHandshake() {
   for (Bytes* b : {&client_hs_secret_, &master_secret_, &client_ap_secret_}) OPENSSL_cleanse(b->data(), b->size());
 }
 
-Error ServerHandshake::Sync12(Error err) {
-  if (!err && tls12_->TakeKeys(app_read_, app_write_)) done_ = true;
-  return err;
-}
-
 Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
-  if (tls12_) return Sync12(tls12_->OnRecord(record, out));
+  if (tls12_) return Took12(*tls12_, tls12_->OnRecord(record, out));
   if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
   return EachMessage(hs_buf_, hs_read_, done_, [&](uint8_t type, auto body, auto whole, bool&) {
     return OnHandshakeMessage(type, body, whole, out);
@@ -1505,7 +1505,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
                                            : std::find(versions.begin(), versions.end(), VersionTLS12) != versions.end();
     if (speaks12 && client12 && !retried_ && !ech_accepted_ && !opts_.QuicTransportParams) {
       tls12_ = std::make_unique<Server12>(*this);
-      return Sync12(tls12_->OnClientHello(body, whole, out));
+      return Took12(*tls12_, tls12_->OnClientHello(body, whole, out));
     }
     return AlertError(kAlertProtocolVersion, "tls: client offered only unsupported versions");
   }
@@ -1871,10 +1871,7 @@ void ServerHandshake::IssueTicket(std::span<const uint8_t> whole, Bytes& out) {
 }
 
 Error ServerHandshake::OnClientCertificate(std::span<const uint8_t> body) {
-  Reader r(body);
-  std::span<const uint8_t> ctx, list;
-  if (!r.V8(ctx) || !r.V24(list) || !r.Empty() || !ctx.empty()) return Decode("Certificate");
-  if (Error err = ReadCertificates(list, true, "tls: failed to parse client certificate: ", peer_certs_)) return err;
+  if (Error err = ReadCertificates(body, true, "tls: failed to parse client certificate: ", peer_certs_)) return err;
   state_.PeerCertificates = peer_certs_;
   if (peer_certs_.empty()) {
     if (cfg_.ClientAuth == ClientAuthType::RequireAnyClientCert ||
@@ -1888,15 +1885,7 @@ Error ServerHandshake::OnClientCertificate(std::span<const uint8_t> body) {
 }
 
 Error ServerHandshake::OnClientCertificateVerify(std::span<const uint8_t> body) {
-  Reader r(body);
-  uint16_t scheme;
-  std::span<const uint8_t> sig;
-  if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
-  EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
-  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
-    return AlertError(kAlertIllegalParameter, "tls: client certificate used with invalid signature algorithm");
-  if (!Verify(scheme, key, SignedContent("TLS 1.3, client CertificateVerify", TranscriptHash()), sig))
-    return AlertError(kAlertDecryptError, "tls: invalid signature by the client certificate");
+  if (Error err = CheckCertificateVerify(body, peer_certs_.front(), false, TranscriptHash())) return err;
   want_ = Want::kFinished;
   return VerifyClient();
 }

@@ -184,11 +184,40 @@ struct HelloOptions {
   std::function<bool(std::span<const uint8_t> binder, uint64_t ticket_created)> AcceptEarlyData;
 };
 
+class Handshake12;
 class Client12;
 class Server12;
 
+// What a handshake of either role hands out, a TLS 1.2 one it handed over
+// to included.
+class HandshakeOutcome {
+ public:
+  bool Done() const { return done_; }
+  // Once done: the application traffic protections and the state.
+  std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
+  std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
+  const ConnectionState& State() const { return state_; }
+  // Once done: the connection's exporter (empty after a TLS 1.2 handshake).
+  Exporter TakeExporter() { return std::move(exporter_); }
+  const Exporter& KeyingMaterial() const { return exporter_; }
+  // The client's early data is taken: for a client once EncryptedExtensions
+  // is read, for a server with the ClientHello.
+  bool EarlyDataAccepted() const { return early_accepted_; }
+
+ protected:
+  // Takes what the TLS 1.2 machine finished with; err, the result of its
+  // last step, passes through.
+  Error Took12(Handshake12& m, Error err);
+
+  bool done_ = false;
+  std::unique_ptr<RecordProtection> app_read_, app_write_;
+  ConnectionState state_;
+  Exporter exporter_;
+  bool early_accepted_ = false;
+};
+
 // The client side of a full TLS 1.3 handshake.
-class ClientHandshake {
+class ClientHandshake : public HandshakeOutcome {
  public:
   explicit ClientHandshake(const Config& cfg, HelloOptions opts = {});
   ~ClientHandshake();
@@ -199,17 +228,6 @@ class ClientHandshake {
   // One record from the server, header included; records to send are
   // appended to out.
   Error OnRecord(std::span<uint8_t> record, Bytes& out);
-  bool Done() const { return done_; }
-
-  // Once done: the application traffic protections and the state.
-  std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
-  std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
-  const ConnectionState& State() const { return state_; }
-  // Once done: the connection's exporter (empty after a TLS 1.2 handshake).
-  Exporter TakeExporter() { return std::move(exporter_); }
-  const Exporter& KeyingMaterial() const { return exporter_; }
-  // Once EncryptedExtensions is read: the server took our early data.
-  bool EarlyDataAccepted() const { return early_accepted_; }
 
  private:
   friend class ServerHandshake;
@@ -243,7 +261,6 @@ class ClientHandshake {
   uint16_t alps_answer_ = 0;
   enum class Want { kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify, kFinished, kDone };
   Want want_ = Want::kServerHello;
-  bool done_ = false;
   bool retried_ = false;
   bool cert_requested_ = false;
   bool ccs_sent_ = false;
@@ -260,9 +277,7 @@ class ClientHandshake {
   Bytes handshake_secret_;
   Bytes client_hs_secret_, server_hs_secret_;
   std::unique_ptr<RecordProtection> hs_read_, hs_write_;
-  std::unique_ptr<RecordProtection> app_read_, app_write_;
   std::vector<X509Certificate> peer_certs_;
-  ConnectionState state_;
   std::string verify_name_;  // the public name when ECH was refused
 
   // Encrypted Client Hello: the inner hello, its random, the outer's
@@ -296,9 +311,8 @@ class ClientHandshake {
   bool psk_modes_ = false;
   bool resumed_ = false;
   Bytes master_secret_;
-  Exporter exporter_;
   Bytes resumption_secret_;
-  bool early_offered_ = false, early_accepted_ = false;
+  bool early_offered_ = false;
   std::unique_ptr<RecordProtection> early_write_;
 
  public:
@@ -313,9 +327,6 @@ class ClientHandshake {
 
   // ---- TLS 1.2 ----
   friend class Client12;
-  // Takes what the TLS 1.2 machine finished with; err, the result of its
-  // last step, passes through.
-  Error Sync12(Error err);
   bool offer12_ = false, offer13_ = true;
   std::vector<uint16_t> suites12_;
   std::shared_ptr<const ClientSessionState> session12_;
@@ -335,7 +346,7 @@ extern const Error ErrECHRejected;
 
 // The server side of a TLS 1.3 handshake, full or resumed from one of our
 // tickets.
-class ServerHandshake {
+class ServerHandshake : public HandshakeOutcome {
  public:
   explicit ServerHandshake(const Config& cfg);
   ServerHandshake(const Config& cfg, HelloOptions opts);
@@ -344,15 +355,6 @@ class ServerHandshake {
   // One record from the client, header included; records to send are
   // appended to out.
   Error OnRecord(std::span<uint8_t> record, Bytes& out);
-  bool Done() const { return done_; }
-  std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
-  std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
-  const ConnectionState& State() const { return state_; }
-  // Once done: the connection's exporter (empty after a TLS 1.2 handshake).
-  Exporter TakeExporter() { return std::move(exporter_); }
-  const Exporter& KeyingMaterial() const { return exporter_; }
-  // The client's early data is taken (decided with the ClientHello).
-  bool EarlyDataAccepted() const { return early_accepted_; }
 
  private:
   Error OnHandshakeMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
@@ -370,7 +372,6 @@ class ServerHandshake {
   const Config& cfg_;
   enum class Want { kClientHello, kCertificate, kCertificateVerify, kFinished, kDone };
   Want want_ = Want::kClientHello;
-  bool done_ = false;
   bool retried_ = false;
   uint16_t retry_group_ = 0;
   wire::Transcript transcript_;
@@ -378,12 +379,9 @@ class ServerHandshake {
   const Suite* suite_ = nullptr;
   Bytes client_hs_secret_;
   Bytes master_secret_;
-  Exporter exporter_;
   Bytes client_ap_secret_;
   std::unique_ptr<RecordProtection> hs_read_;
-  std::unique_ptr<RecordProtection> app_read_, app_write_;
   std::vector<X509Certificate> peer_certs_;
-  ConnectionState state_;
   bool ech_accepted_ = false;
   Bytes retry_configs_;  // sent when an ECH offer is refused
   HelloOptions opts_;
@@ -402,7 +400,7 @@ class ServerHandshake {
   uint16_t ticket_suite_ = 0;    // of the ticket taken
   uint64_t ticket_created_ = 0;  // Unix seconds
   Bytes first_binder_;
-  bool early_offered_ = false, early_accepted_ = false;
+  bool early_offered_ = false;
   std::unique_ptr<RecordProtection> early_read_;
   Bytes leaf_hash_;
   std::string server_name_;
@@ -418,7 +416,6 @@ class ServerHandshake {
 
   // ---- TLS 1.2 ----
   friend class Server12;
-  Error Sync12(Error err);
   std::unique_ptr<Server12> tls12_;
 
   // ---- Certificate compression ----
