@@ -71,6 +71,27 @@ Bytes SignedContent(std::string_view context, std::span<const uint8_t> hash) {
   return m;
 }
 
+// A ServerHello of TLS 1.3, a retry request by its random: the session ID
+// echoed, supported_versions first among the extensions, then what exts
+// writes.
+template <typename F>
+Bytes ServerHello13(std::span<const uint8_t> random, std::span<const uint8_t> sid, uint16_t suite, F exts) {
+  return Message(kServerHello, [&](Bytes& b) {
+    Put16(b, 0x0303);
+    PutBytes(b, random);
+    Put8(b, sid.size());
+    PutBytes(b, sid);
+    Put16(b, suite);
+    Put8(b, 0);
+    Prefixed(b, 2, [&](Bytes& e) {
+      Put16(e, kExtSupportedVersions);
+      Put16(e, 2);
+      Put16(e, VersionTLS13);
+      exts(e);
+    });
+  });
+}
+
 // The peer's CertificateVerify (body) over the transcript hash th, signed
 // by leaf's key with a scheme we verify.
 Error CheckCertificateVerify(std::span<const uint8_t> body, const X509Certificate& leaf, bool from_server,
@@ -1549,21 +1570,10 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     // A retry request for the group we prefer; the transcript restarts from the hash of this ClientHello.
     AddTranscript(whole);
     transcript_.Restart(suite_->hash);
-    Bytes hrr = Message(kServerHello, [&](Bytes& b) {
-      Put16(b, 0x0303);
-      PutBytes(b, kHelloRetryRandom);
-      Put8(b, sid.size());
-      PutBytes(b, sid);
-      Put16(b, suite_->id);
-      Put8(b, 0);
-      Prefixed(b, 2, [&](Bytes& e) {
-        Put16(e, kExtSupportedVersions);
-        Put16(e, 2);
-        Put16(e, VersionTLS13);
-        Put16(e, kExtKeyShare);
-        Put16(e, 2);
-        Put16(e, retry_group);
-      });
+    Bytes hrr = ServerHello13(kHelloRetryRandom, sid, suite_->id, [&](Bytes& e) {
+      Put16(e, kExtKeyShare);
+      Put16(e, 2);
+      Put16(e, retry_group);
     });
     AddTranscript(hrr);
     PlainRecords(kRecordHandshake, hrr, out);
@@ -1641,27 +1651,16 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
 
   std::array<uint8_t, 32> random_out;
   if (RAND_bytes(random_out.data(), 32) != 1) return AlertError(kAlertInternalError, "tls: random source failed");
-  Bytes sh = Message(kServerHello, [&](Bytes& b) {
-    Put16(b, 0x0303);
-    PutBytes(b, random_out);
-    Put8(b, sid.size());
-    PutBytes(b, sid);
-    Put16(b, suite_->id);
-    Put8(b, 0);
-    Prefixed(b, 2, [&](Bytes& e) {
-      Put16(e, kExtSupportedVersions);
-      Put16(e, 2);
-      Put16(e, VersionTLS13);
-      PutExtension(e, kExtKeyShare, [&](Bytes& x) {
-        Put16(x, group);
-        Prefixed(x, 2, [&](Bytes& k) { PutBytes(k, share.pub); });
-      });
-      if (resumed_) {
-        Put16(e, kExtPreSharedKey);
-        Put16(e, 2);
-        Put16(e, psk_index_);
-      }
+  Bytes sh = ServerHello13(random_out, sid, suite_->id, [&](Bytes& e) {
+    PutExtension(e, kExtKeyShare, [&](Bytes& x) {
+      Put16(x, group);
+      Prefixed(x, 2, [&](Bytes& k) { PutBytes(k, share.pub); });
     });
+    if (resumed_) {
+      Put16(e, kExtPreSharedKey);
+      Put16(e, 2);
+      Put16(e, psk_index_);
+    }
   });
   if (ech_accepted_) {
     // The random's last 8 bytes confirm that the inner hello was used.
