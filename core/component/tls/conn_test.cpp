@@ -89,6 +89,16 @@ asio::awaitable<std::string> ReadExactly(ConnPtr c, size_t n) {
   co_return out;
 }
 
+// Copies what one end reads to the other until a read fails.
+asio::awaitable<void> Pump(net::ConnPtr from, net::ConnPtr to) {
+  uint8_t b[4096];
+  for (;;) {
+    auto r = co_await from->Read(b);
+    if (r.ec) co_return;
+    co_await to->Write(std::span<const uint8_t>(b, r.n));
+  }
+}
+
 asio::awaitable<std::error_code> ReadToEnd(net::ConnPtr c, std::string* out) {
   uint8_t b[4096];
   for (;;) {
@@ -321,16 +331,8 @@ TEST(TlsConn, RawEndOfStreamInsideARecordIsUnexpected) {
     // p1.client and p2.server are the wire; the test forwards by hand.
     auto co = [](ConnPtr client, ConnPtr server, testing::TcpPair p1, testing::TcpPair p2,
                  bool inside) -> asio::awaitable<std::error_code> {
-      auto pump = [](net::ConnPtr from, net::ConnPtr to) -> asio::awaitable<void> {
-        uint8_t b[4096];
-        for (;;) {
-          auto r = co_await from->Read(b);
-          if (r.ec) co_return;
-          co_await to->Write(std::span<const uint8_t>(b, r.n));
-        }
-      };
       co_await ((client->Handshake() && server->Handshake()) ||
-                (pump(p1.client, p2.server) && pump(p2.server, p1.client)));
+                (Pump(p1.client, p2.server) && Pump(p2.server, p1.client)));
       co_await server->Write(Bytes("hello"));
       uint8_t rec[64];
       auto ec = co_await net::ReadFull(*p1.client, std::span<uint8_t>(rec, 5 + 5 + 17));
@@ -359,17 +361,9 @@ TEST(TlsConn, InterruptedReadMidRecordLosesNothing) {
     auto server = Conn::Server(p1.server, P().ServerConfig());
     auto co = [](asio::io_context& io, ConnPtr client, ConnPtr server, testing::TcpPair p1, testing::TcpPair p2,
                  bool by_deadline) -> asio::awaitable<void> {
-      auto pump = [](net::ConnPtr from, net::ConnPtr to) -> asio::awaitable<void> {
-        uint8_t b[4096];
-        for (;;) {
-          auto r = co_await from->Read(b);
-          if (r.ec) co_return;
-          co_await to->Write(std::span<const uint8_t>(b, r.n));
-        }
-      };
       // Both handshakes through a forwarder that stops when they are done.
       co_await ((client->Handshake() && server->Handshake()) ||
-                (pump(p1.client, p2.server) && pump(p2.server, p1.client)));
+                (Pump(p1.client, p2.server) && Pump(p2.server, p1.client)));
       EXPECT_TRUE(client->HandshakeComplete());
 
       const std::string text = Pattern(10000);

@@ -13,21 +13,6 @@ namespace {
 
 using namespace wire;
 
-void U16List(Bytes& b, int w, std::span<const uint16_t> v) {
-  Prefixed(b, w, [&](Bytes& l) {
-    for (uint16_t x : v) Put16(l, x);
-  });
-}
-
-void ProtoList(Bytes& b, const std::vector<std::string>& protos) {
-  Prefixed(b, 2, [&](Bytes& l) {
-    for (const auto& p : protos) {
-      Put8(l, p.size());
-      PutBytes(l, p);
-    }
-  });
-}
-
 uint16_t GreaseValue(uint8_t r) {
   uint16_t v = uint16_t((r & 0xf0) | 0x0a);
   return uint16_t(v << 8 | v);
@@ -145,35 +130,23 @@ Bytes Extensions(const Layout& l, const Inputs& in, int padding_len) {
           });
         });
         break;
-      case kExtSupportedGroups:
-        ext(x.type, [&](Bytes& b) { U16List(b, 2, p.groups); });
-        break;
+      case kExtSupportedGroups: ext(x.type, [&](Bytes& b) { PutU16List(b, 2, p.groups); }); break;
       case kExtECPointFormats:
         ext(x.type, [&](Bytes& b) { Prefixed(b, 1, [&](Bytes& l2) { PutBytes(l2, p.point_formats); }); });
         break;
-      case kExtSignatureAlgorithms:
-        ext(x.type, [&](Bytes& b) { U16List(b, 2, p.signature_algorithms); });
-        break;
-      case kExtDelegatedCredentials:
-        ext(x.type, [&](Bytes& b) { U16List(b, 2, p.delegated_credentials); });
-        break;
+      case kExtSignatureAlgorithms: ext(x.type, [&](Bytes& b) { PutU16List(b, 2, p.signature_algorithms); }); break;
+      case kExtDelegatedCredentials: ext(x.type, [&](Bytes& b) { PutU16List(b, 2, p.delegated_credentials); }); break;
       case kExtALPN:
         if (p.alpn.empty()) break;
-        ext(x.type, [&](Bytes& b) { ProtoList(b, p.alpn); });
+        ext(x.type, [&](Bytes& b) { PutProtocols(b, p.alpn); });
         break;
       case kExtApplicationSettingsOld:
-      case kExtApplicationSettings:
-        ext(x.type, [&](Bytes& b) { ProtoList(b, p.application_settings); });
-        break;
-      case kExtCompressCertificate:
-        ext(x.type, [&](Bytes& b) { U16List(b, 1, p.cert_compression); });
-        break;
+      case kExtApplicationSettings: ext(x.type, [&](Bytes& b) { PutProtocols(b, p.application_settings); }); break;
+      case kExtCompressCertificate: ext(x.type, [&](Bytes& b) { PutU16List(b, 1, p.cert_compression); }); break;
       case kExtRecordSizeLimit:
         ext(x.type, [&](Bytes& b) { Put16(b, p.record_size_limit); });
         break;
-      case kExtSupportedVersions:
-        ext(x.type, [&](Bytes& b) { U16List(b, 1, p.versions); });
-        break;
+      case kExtSupportedVersions: ext(x.type, [&](Bytes& b) { PutU16List(b, 1, p.versions); }); break;
       case kExtPSKModes:
         ext(x.type, [&](Bytes& b) { Prefixed(b, 1, [&](Bytes& l2) { PutBytes(l2, p.psk_modes); }); });
         break;
@@ -239,7 +212,7 @@ Bytes Message(const Layout& l, const Inputs& in, const Bytes& exts) {
     PutBytes(b, in.random);
     Put8(b, in.session_id.size());
     PutBytes(b, in.session_id);
-    U16List(b, 2, p.suites);
+    PutU16List(b, 2, p.suites);
     Put8(b, 1);
     Put8(b, 0);
     Prefixed(b, 2, [&](Bytes& e) { PutBytes(e, exts); });

@@ -102,7 +102,8 @@ asio::awaitable<bool> WriteAll(net::ConnPtr c, std::string d) {
 }
 
 // Both directions at once, larger than a record.
-void Exchange(asio::io_context& io, const Ends& e, size_t n) {
+template <typename E>
+void Exchange(asio::io_context& io, const E& e, size_t n) {
   const std::string data = Pattern(n);
   auto run = [](net::ConnPtr a, net::ConnPtr b, std::string d) -> asio::awaitable<std::pair<std::string, std::string>> {
     auto [ra, rb, wa, wb] = co_await (ReadExactly(b, d.size()) && ReadExactly(a, d.size()) && WriteAll(a, d) && WriteAll(b, d));
@@ -278,16 +279,16 @@ ServerEnds ConnectOwnServer(asio::io_context& io, std::shared_ptr<const Config> 
   return RunCo(io, BothTLS(c, Conn::Server(pair.server, std::move(scfg))));
 }
 
-void ExchangeServer(asio::io_context& io, const ServerEnds& e, size_t n) {
-  const std::string data = Pattern(n);
-  auto run = [](net::ConnPtr a, net::ConnPtr b, std::string d) -> asio::awaitable<std::pair<std::string, std::string>> {
-    auto [ra, rb, wa, wb] = co_await (ReadExactly(b, d.size()) && ReadExactly(a, d.size()) && WriteAll(a, d) && WriteAll(b, d));
-    EXPECT_TRUE(wa && wb);
-    co_return std::make_pair(ra, rb);
-  };
-  auto [at_server, at_client] = RunCo(io, run(e.client, e.server, data));
-  EXPECT_EQ(at_server, data);
-  EXPECT_EQ(at_client, data);
+// Edits of the client and server configurations that several tables use:
+// a retry request for P-256, and a client certificate the server verifies.
+void AskRetryRequest(Config& c, Config& s) {
+  c.CurvePreferences = {X25519, CurveP256};
+  s.CurvePreferences = {CurveP256};
+}
+void RequireClientCertificate(Config& c, Config& s) {
+  c.Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
+  s.ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
+  s.ClientCAs = P().RootPool();
 }
 
 TEST(OwnTls13Server, OpenSSLClientAlpnRetryAndClientCertificate) {
@@ -297,19 +298,13 @@ TEST(OwnTls13Server, OpenSSLClientAlpnRetryAndClientCertificate) {
   };
   const Case cases[] = {
       {"plain", [](Config&, Config&) {}},
-      {"alpn", [](Config& c, Config& s) {
+      {"alpn",
+       [](Config& c, Config& s) {
          c.NextProtos = {"http/1.1", "h2"};
          s.NextProtos = {"h2", "http/1.1"};
        }},
-      {"retry request", [](Config& c, Config& s) {
-         c.CurvePreferences = {X25519, CurveP256};
-         s.CurvePreferences = {CurveP256};
-       }},
-      {"client certificate", [](Config& c, Config& s) {
-         c.Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
-         s.ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
-         s.ClientCAs = P().RootPool();
-       }},
+      {"retry request", AskRetryRequest},
+      {"client certificate", RequireClientCertificate},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +325,7 @@ TEST(OwnTls13Server, OpenSSLClientAlpnRetryAndClientCertificate) {
       ASSERT_EQ(st.PeerCertificates.size(), 1u);
       EXPECT_EQ(st.VerifiedChains.size(), 1u);
     }
-    ExchangeServer(io, e, 50000);
+    Exchange(io, e, 50000);
   }
 }
 
@@ -412,7 +407,7 @@ TEST(OwnTls13Server, OwnClientEverySuiteAndGroup) {
     ASSERT_FALSE(e.client_err) << e.client_err.Message();
     ASSERT_FALSE(e.server_err) << e.server_err.Message();
     EXPECT_EQ(e.server->State().CipherSuite, c.suite);
-    ExchangeServer(io, e, 40000);
+    Exchange(io, e, 40000);
   }
 }
 
@@ -515,7 +510,7 @@ TEST(OwnTlsECH, InnerNameReachesTheServerOnly) {
   EXPECT_TRUE(std::static_pointer_cast<TLSConn>(e.client)->State().ECHAccepted);
   EXPECT_TRUE(e.server->State().ECHAccepted);
   EXPECT_EQ(e.server->State().ServerName, "own.example");
-  ExchangeServer(io, e, 20000);
+  Exchange(io, e, 20000);
 
   // On the wire the hello names the public name; the inner name is sealed.
   auto cfg = s.Client(s.keys);
@@ -590,7 +585,7 @@ struct Resumption {
   ServerEnds Run(std::shared_ptr<const Config> ccfg, std::shared_ptr<const Config> scfg, HelloOptions opts = {}) {
     asio::io_context& io = ios.emplace_back();
     auto e = ConnectOwnServer(io, std::move(ccfg), std::move(scfg), true, std::move(opts));
-    if (!e.client_err && !e.server_err) ExchangeServer(io, e, 100);
+    if (!e.client_err && !e.server_err) Exchange(io, e, 100);
     return e;
   }
 };
@@ -602,20 +597,14 @@ TEST(OwnTlsResumption, TicketResumesWithTheFirstSessionsState) {
   };
   const Case cases[] = {
       {"plain", [](Config&, Config&) {}},
-      {"alpn and sha384", [](Config& c, Config& s) {
+      {"alpn and sha384",
+       [](Config& c, Config& s) {
          c.NextProtos = {"h2"};
          s.NextProtos = {"h2"};
        }},
       // The second hello (after the retry request) carries a new binder.
-      {"retry request", [](Config& c, Config& s) {
-         c.CurvePreferences = {X25519, CurveP256};
-         s.CurvePreferences = {CurveP256};
-       }},
-      {"client certificate", [](Config& c, Config& s) {
-         c.Certificates = {Certificate{{P().client.Cert}, P().client.Key}};
-         s.ClientAuth = ClientAuthType::RequireAndVerifyClientCert;
-         s.ClientCAs = P().RootPool();
-       }},
+      {"retry request", AskRetryRequest},
+      {"client certificate", RequireClientCertificate},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1130,7 +1119,7 @@ TEST(OwnTlsCertCompression, EachAlgorithmBothDirections) {
     EXPECT_EQ(std::static_pointer_cast<Conn>(e.client)->CertCompression(), c.used);
     EXPECT_EQ(e.server->CertCompression(), c.used);
     EXPECT_EQ(std::static_pointer_cast<TLSConn>(e.client)->State().VerifiedChains.size(), 1u);
-    ExchangeServer(io, e, 1000);
+    Exchange(io, e, 1000);
     // The client compressed its certificate as the request allowed; it verified.
     EXPECT_EQ(e.server->State().PeerCertificates.size(), 1u);
   }

@@ -22,29 +22,6 @@ namespace {
 
 using namespace wire;
 
-enum : uint8_t {
-  kHelloRequest = 0,
-  kClientHello = 1,
-  kServerHello = 2,
-  kNewSessionTicket = 4,
-  kCertificate = 11,
-  kServerKeyExchange = 12,
-  kCertificateRequest = 13,
-  kServerHelloDone = 14,
-  kCertificateVerify = 15,
-  kClientKeyExchange = 16,
-  kFinished = 20,
-};
-enum : uint16_t {
-  kExtServerName = 0,
-  kExtSupportedGroups = 10,
-  kExtPointFormats = 11,
-  kExtSignatureAlgorithms = 13,
-  kExtALPN = 16,
-  kExtExtendedMasterSecret = 23,
-  kExtSessionTicket = 35,
-  kExtRenegotiationInfo = 0xff01,
-};
 constexpr uint16_t kScsvRenegotiation = 0x00ff;
 constexpr uint16_t kScsvFallback = 0x5600;
 constexpr uint32_t kTicketLifetime = 7 * 24 * 3600;
@@ -73,29 +50,6 @@ void PutSeq(uint8_t* p, uint64_t seq) {
   for (int i = 0; i < 8; i++) p[i] = uint8_t(seq >> (56 - 8 * i));
 }
 
-uint64_t UnixNow(const Config& cfg) {
-  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Now(cfg).time_since_epoch()).count());
-}
-
-void PlainRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
-  while (!data.empty()) {
-    size_t n = std::min(data.size(), kMaxPlaintext);
-    Put8(out, type);
-    Put16(out, 0x0303);
-    Put16(out, n);
-    PutBytes(out, data.first(n));
-    data = data.subspan(n);
-  }
-}
-void ProtectedRecords(RecordProtection& w, uint8_t type, std::span<const uint8_t> data, Bytes& out) {
-  for (size_t at = 0; at < data.size(); at += kMaxPlaintext)
-    w.Seal(type, data.subspan(at, std::min(kMaxPlaintext, data.size() - at)), out);
-}
-void ChangeCipherSpec(Bytes& out) {
-  const uint8_t ccs[] = {20, 0x03, 0x03, 0x00, 0x01, 0x01};
-  out.insert(out.end(), std::begin(ccs), std::end(ccs));
-}
-
 // ---- signatures ----
 
 // In TLS 1.2 an ECDSA scheme names the hash only, not the curve.
@@ -122,37 +76,8 @@ uint16_t PickScheme(std::span<const uint16_t> prefs, EVP_PKEY* key) {
   return 0;
 }
 
-// The next whole handshake message at the front of buf, taken out; empty
-// while it is still arriving.
-Result<Bytes> NextMessage(Bytes& buf) {
-  if (buf.size() < 4) return Bytes{};
-  size_t len = size_t(buf[1]) << 16 | size_t(buf[2]) << 8 | buf[3];
-  if (len > 65536 + 4096) return AlertError(kAlertUnexpectedMessage, "tls: handshake message too large");
-  if (buf.size() < 4 + len) return Bytes{};
-  Bytes whole(buf.begin(), buf.begin() + long(4 + len));
-  buf.erase(buf.begin(), buf.begin() + long(4 + len));
-  return whole;
-}
-
-Bytes Finished(crypto::Hash h, std::span<const uint8_t> master, std::string_view label, std::span<const uint8_t> transcript) {
-  Bytes verify = PRF12(h, master, label, crypto::Digest(h, transcript), 12);
-  Bytes m;
-  Put8(m, kFinished);
-  Put24(m, verify.size());
-  PutBytes(m, verify);
-  return m;
-}
-
-Bytes Certificates(const std::vector<X509Certificate>* chain) {
-  Bytes m;
-  Put8(m, kCertificate);
-  Prefixed(m, 3, [&](Bytes& b) {
-    Prefixed(b, 3, [&](Bytes& l) {
-      if (!chain) return;
-      for (const auto& c : *chain) Prefixed(l, 3, [&](Bytes& d) { PutBytes(d, c.Raw()); });
-    });
-  });
-  return m;
+Bytes Finished(crypto::Hash h, std::span<const uint8_t> master, std::string_view label, const Transcript& t) {
+  return Message(kFinished, PRF12(h, master, label, t.Hash(h), 12));
 }
 
 // A handshake record's plaintext; alerts are reported (a warning ignored),
@@ -426,9 +351,9 @@ Keys12 DeriveKeys12(const Suite12& s, std::span<const uint8_t> master, std::span
   return out;
 }
 
-Bytes MasterSecret(const Suite12& s, std::span<const uint8_t> pms, bool ems, std::span<const uint8_t> transcript,
+Bytes MasterSecret(const Suite12& s, std::span<const uint8_t> pms, bool ems, const Transcript& transcript,
                    std::span<const uint8_t> client_random, std::span<const uint8_t> server_random) {
-  if (ems) return PRF12(s.prf, pms, "extended master secret", crypto::Digest(s.prf, transcript), 48);
+  if (ems) return PRF12(s.prf, pms, "extended master secret", transcript.Hash(s.prf), 48);
   Bytes seed(client_random.begin(), client_random.end());
   PutBytes(seed, server_random);
   return PRF12(s.prf, pms, "master secret", seed, 48);
@@ -458,11 +383,7 @@ class Ecdhe12 {
       auto p = crypto::x25519::PublicFromPrivate(x_);
       return Bytes(p.begin(), p.end());
     }
-    unsigned char* p = nullptr;
-    size_t n = EVP_PKEY_get1_encoded_public_key(ec_.get(), &p);
-    Bytes out(p, p + n);
-    OPENSSL_free(p);
-    return out;
+    return CurvePoint(ec_.get());
   }
   std::optional<Bytes> Shared(std::span<const uint8_t> peer) const {
     if (group_ == X25519) {
@@ -471,22 +392,7 @@ class Ecdhe12 {
       if (!s) return std::nullopt;
       return Bytes(s->begin(), s->end());
     }
-    const size_t want = group_ == CurveP256 ? 65 : 97;
-    if (peer.size() != want || peer[0] != 4) return std::nullopt;
-    Pkey other(EVP_PKEY_new());
-    if (!other || EVP_PKEY_copy_parameters(other.get(), ec_.get()) != 1 ||
-        EVP_PKEY_set1_encoded_public_key(other.get(), peer.data(), peer.size()) != 1)
-      return std::nullopt;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(ec_.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    size_t len = 0;
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
-      return std::nullopt;
-    Bytes out(len);
-    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) return std::nullopt;
-    out.resize(len);
-    return out;
+    return CurveShared(ec_.get(), group_ == CurveP256 ? 65 : 97, peer);
   }
 
  private:
@@ -496,22 +402,75 @@ class Ecdhe12 {
   Pkey ec_;
 };
 
-// ---- the client ----
+// ---- what both roles share ----
 
-Client12::Client12(ClientHandshake& hs) : hs_(hs) {}
-Client12::~Client12() {
+Handshake12::Handshake12(Transcript& transcript, Want first) : transcript_(transcript), want_(first) {}
+Handshake12::~Handshake12() {
   OPENSSL_cleanse(pms_.data(), pms_.size());
   OPENSSL_cleanse(master_.data(), master_.size());
 }
 
-void Client12::WriteAlert(uint8_t alert, Bytes& out) {
-  if (write_) {
-    const uint8_t body[2] = {2, alert};
-    write_->Seal(kRecordAlert, body, out);
-  } else {
-    PlainAlert(alert, out);
-  }
+bool Handshake12::TakeKeys(std::unique_ptr<RecordProtection>& read, std::unique_ptr<RecordProtection>& write) {
+  if (!Done()) return false;
+  read = std::move(read_);
+  write = std::move(write_);
+  return true;
 }
+
+void Handshake12::WriteAlert(uint8_t alert, Bytes& out) { wire::WriteAlert(write_.get(), alert, out); }
+
+Error Handshake12::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  std::span<uint8_t> body;
+  auto kind = OpenRecord(record, read_.get(), body);
+  if (!kind) return kind.error();
+  if (*kind == RecordKind::kIgnored) return {};
+  if (*kind == RecordKind::kChangeCipherSpec) {
+    if (want_ != Want::kChangeCipherSpec || !hs_buf_.empty())
+      return AlertError(kAlertUnexpectedMessage, "tls: unexpected change cipher spec");
+    read_ = std::move(pending_read_);
+    want_ = Want::kFinished;
+    return {};
+  }
+  hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
+  return OnMessages(out);
+}
+
+Error Handshake12::OnMessages(Bytes& out) {
+  while (want_ != Want::kDone) {
+    auto next = NextMessage(hs_buf_);
+    if (!next) return next.error();
+    if (next->empty()) break;
+    const Bytes& whole = *next;
+    if (Error err = OnMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
+  }
+  if (want_ == Want::kDone && !hs_buf_.empty())
+    return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
+  return {};
+}
+
+void Handshake12::DeriveKeys(std::span<const uint8_t> client_random, std::span<const uint8_t> server_random,
+                             bool client) {
+  auto keys = DeriveKeys12(*suite_, master_, client_random, server_random);
+  pending_read_ = std::move(client ? keys.server : keys.client);
+  pending_write_ = std::move(client ? keys.client : keys.server);
+}
+
+void Handshake12::SendFinished(std::string_view label, Bytes& out) {
+  ChangeCipherSpec(out);
+  write_ = std::move(pending_write_);
+  Bytes fin = Finished(suite_->prf, master_, label, transcript_);
+  transcript_.Add(fin);
+  SealRecords(*write_, kRecordHandshake, fin, out);
+}
+
+bool Handshake12::FinishedFits(std::string_view label, std::span<const uint8_t> whole) const {
+  Bytes expect = Finished(suite_->prf, master_, label, transcript_);
+  return whole.size() == expect.size() && CRYPTO_memcmp(whole.data(), expect.data(), expect.size()) == 0;
+}
+
+// ---- the client ----
+
+Client12::Client12(ClientHandshake& hs) : Handshake12(hs.transcript_, Want::kCertificate), hs_(hs) {}
 
 Error Client12::OnServerHello(std::span<const uint8_t> body, std::span<const uint8_t> whole) {
   Reader r(body);
@@ -555,18 +514,10 @@ Error Client12::OnServerHello(std::span<const uint8_t> body, std::span<const uin
           return AlertError(kAlertIllegalParameter, "tls: server does not support uncompressed points");
         break;
       }
-      case kExtALPN: {
-        std::span<const uint8_t> list, proto;
-        if (!x.V16(list) || !x.Empty()) return Decode("ServerHello");
-        Reader l(list);
-        if (!l.V8(proto) || !l.Empty() || proto.empty()) return Decode("ServerHello");
-        std::string p(proto.begin(), proto.end());
-        const auto& offered = hs_.OfferedALPN();
-        if (std::find(offered.begin(), offered.end(), p) == offered.end())
-          return AlertError(kAlertUnsupportedExtension, "tls: server selected unadvertised ALPN protocol");
-        hs_.state_.NegotiatedProtocol = p;
+      case kExtALPN:
+        if (Error err = ReadSelectedProtocol(ed, "ServerHello", hs_.OfferedALPN(), hs_.state_.NegotiatedProtocol))
+          return err;
         break;
-      }
       case kExtServerName:
         break;
       default:
@@ -607,45 +558,11 @@ Error Client12::OnServerHello(std::span<const uint8_t> body, std::span<const uin
   return {};
 }
 
-void Client12::DeriveKeys() {
-  auto keys = DeriveKeys12(*suite_, master_, hs_.random_, server_random_);
-  pending_read_ = std::move(keys.server);
-  // Our writes switch with our change_cipher_spec.
-  pending_write_ = std::move(keys.client);
-}
+void Client12::DeriveKeys() { Handshake12::DeriveKeys(hs_.random_, server_random_, true); }
 
 Error Client12::OnHandshakeBytes(std::span<const uint8_t> bytes, Bytes& out) {
   hs_buf_.insert(hs_buf_.end(), bytes.begin(), bytes.end());
   return OnMessages(out);
-}
-
-Error Client12::OnRecord(std::span<uint8_t> record, Bytes& out) {
-  std::span<uint8_t> body;
-  auto kind = OpenRecord(record, read_.get(), body);
-  if (!kind) return kind.error();
-  if (*kind == RecordKind::kIgnored) return {};
-  if (*kind == RecordKind::kChangeCipherSpec) {
-    if (want_ != Want::kChangeCipherSpec || !hs_buf_.empty())
-      return AlertError(kAlertUnexpectedMessage, "tls: unexpected change cipher spec");
-    read_ = std::move(pending_read_);
-    want_ = Want::kFinished;
-    return {};
-  }
-  hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
-  return OnMessages(out);
-}
-
-Error Client12::OnMessages(Bytes& out) {
-  while (want_ != Want::kDone) {
-    auto next = NextMessage(hs_buf_);
-    if (!next) return next.error();
-    if (next->empty()) break;
-    const Bytes& whole = *next;
-    if (Error err = OnMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
-  }
-  if (want_ == Want::kDone && !hs_buf_.empty())
-    return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
-  return {};
 }
 
 Error Client12::OnMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
@@ -693,25 +610,15 @@ Error Client12::OnMessage(uint8_t type, std::span<const uint8_t> body, std::span
     case Want::kFinished:
       if (type != kFinished) return unexpected;
       return OnServerFinished(whole, out);
-    case Want::kChangeCipherSpec:
-    case Want::kDone:
+    default:  // the other role's, a change_cipher_spec, or done
       break;
   }
   return unexpected;
 }
 
 Error Client12::OnCertificate(std::span<const uint8_t> body) {
-  Reader r(body);
-  std::span<const uint8_t> list;
-  if (!r.V24(list) || !r.Empty()) return Decode("Certificate");
-  for (Reader l(list); !l.Empty();) {
-    std::span<const uint8_t> der;
-    if (!l.V24(der)) return Decode("Certificate");
-    auto c = ParseCertificate(der);
-    if (!c.ok())
-      return AlertError(kAlertBadCertificate, "tls: failed to parse certificate from server: " + c.error().Message());
-    hs_.peer_certs_.push_back(std::move(*c));
-  }
+  if (Error err = ReadCertificates(body, false, "tls: failed to parse certificate from server: ", hs_.peer_certs_))
+    return err;
   if (hs_.peer_certs_.empty()) return AlertError(kAlertDecodeError, "tls: received empty certificates message");
   hs_.state_.PeerCertificates = hs_.peer_certs_;
   EVP_PKEY* key = X509_get0_pubkey(hs_.peer_certs_.front().Native());
@@ -750,12 +657,8 @@ Error Client12::OnServerKeyExchange(std::span<const uint8_t> body) {
 Error Client12::OnCertificateRequest(std::span<const uint8_t> body) {
   Reader r(body);
   std::span<const uint8_t> types, schemes, cas;
-  if (!r.V8(types) || !r.V16(schemes) || !r.V16(cas) || !r.Empty()) return Decode("CertificateRequest");
-  for (Reader l(schemes); !l.Empty();) {
-    uint16_t s;
-    if (!l.U16(s)) return Decode("CertificateRequest");
-    requested_schemes_.push_back(s);
-  }
+  if (!r.V8(types) || !r.V16(schemes) || !r.V16(cas) || !r.Empty() || !ReadU16s(schemes, requested_schemes_))
+    return Decode("CertificateRequest");
   cert_requested_ = true;
   return {};
 }
@@ -765,61 +668,39 @@ Error Client12::SendFlight(Bytes& out) {
   CertificatePtr chain;
   uint16_t scheme = 0;
   if (cert_requested_) {
-    if (hs_.cfg_.GetClientCertificate) {
-      CertificateRequestInfo info;
-      info.SignatureSchemes = requested_schemes_;
-      info.Version = VersionTLS12;
-      auto c = hs_.cfg_.GetClientCertificate(info);
-      if (!c.ok()) return c.error();
-      chain = *c;
-    } else if (!hs_.cfg_.Certificates.empty()) {
-      chain = std::make_shared<const Certificate>(hs_.cfg_.Certificates.front());
-    }
+    auto c = ClientCertificate(hs_.cfg_, requested_schemes_, VersionTLS12);
+    if (!c.ok()) return c.error();
+    chain = *c;
     if (chain && !chain->Certificate.empty() && chain->PrivateKey)
       scheme = PickScheme(requested_schemes_, chain->PrivateKey.Native());
-    Bytes cert = Certificates(scheme ? &chain->Certificate : nullptr);
+    Bytes cert = CertificateMessage(scheme ? &chain->Certificate : nullptr, nullptr);
     hs_.AddTranscript(cert);
     PutBytes(flight, cert);
   }
-  Bytes cke;
-  Put8(cke, kClientKeyExchange);
-  Prefixed(cke, 3, [&](Bytes& b) { Prefixed(b, 1, [&](Bytes& p) { PutBytes(p, kex_->Public()); }); });
+  Bytes cke =
+      Message(kClientKeyExchange, [&](Bytes& b) { Prefixed(b, 1, [&](Bytes& p) { PutBytes(p, kex_->Public()); }); });
   hs_.AddTranscript(cke);
   PutBytes(flight, cke);
   master_ = MasterSecret(*suite_, pms_, ems_, hs_.transcript_, hs_.random_, server_random_);
   OPENSSL_cleanse(pms_.data(), pms_.size());
   if (scheme) {
-    auto sig = Sign(scheme, chain->PrivateKey.Native(), hs_.transcript_);
+    auto sig = Sign(scheme, chain->PrivateKey.Native(), hs_.transcript_.Messages());
     if (!sig) return sig.error();
-    Bytes cv;
-    Put8(cv, kCertificateVerify);
-    Prefixed(cv, 3, [&](Bytes& b) {
-      Put16(b, scheme);
-      Prefixed(b, 2, [&](Bytes& s) { PutBytes(s, *sig); });
-    });
+    Bytes cv = CertificateVerifyMessage(scheme, *sig);
     hs_.AddTranscript(cv);
     PutBytes(flight, cv);
   }
   PlainRecords(kRecordHandshake, flight, out);
   DeriveKeys();
-  SendFinished(out);
+  SendFinished("client finished", out);
   return {};
 }
 
-void Client12::SendFinished(Bytes& out) {
-  ChangeCipherSpec(out);
-  write_ = std::move(pending_write_);
-  Bytes fin = Finished(suite_->prf, master_, "client finished", hs_.transcript_);
-  hs_.AddTranscript(fin);
-  ProtectedRecords(*write_, kRecordHandshake, fin, out);
-}
-
 Error Client12::OnServerFinished(std::span<const uint8_t> whole, Bytes& out) {
-  Bytes expect = Finished(suite_->prf, master_, "server finished", hs_.transcript_);
-  if (whole.size() != expect.size() || CRYPTO_memcmp(whole.data(), expect.data(), expect.size()) != 0)
+  if (!FinishedFits("server finished", whole))
     return AlertError(kAlertDecryptError, "tls: invalid server finished hash");
   hs_.AddTranscript(whole);
-  if (resumed_) SendFinished(out);
+  if (resumed_) SendFinished("client finished", out);
   hs_.state_.HandshakeComplete = true;
   if (hs_.cfg_.VerifyConnection) {
     hs_.fallback_alert_ = kAlertBadCertificate;
@@ -853,20 +734,7 @@ void Client12::KeepSession() {
 
 // ---- the server ----
 
-Server12::Server12(ServerHandshake& hs) : hs_(hs) {}
-Server12::~Server12() {
-  OPENSSL_cleanse(pms_.data(), pms_.size());
-  OPENSSL_cleanse(master_.data(), master_.size());
-}
-
-void Server12::WriteAlert(uint8_t alert, Bytes& out) {
-  if (write_) {
-    const uint8_t body[2] = {2, alert};
-    write_->Seal(kRecordAlert, body, out);
-  } else {
-    PlainAlert(alert, out);
-  }
-}
+Server12::Server12(ServerHandshake& hs) : Handshake12(hs.transcript_, Want::kClientKeyExchange), hs_(hs) {}
 
 Error Server12::OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
   const Config& cfg = hs_.cfg_;
@@ -905,31 +773,16 @@ Error Server12::OnClientHello(std::span<const uint8_t> body, std::span<const uin
     std::span<const uint8_t> ed, list;
     if (!e.U16(et) || !e.V16(ed)) return Decode("ClientHello");
     Reader x(ed);
-    auto u16s = [&](std::vector<uint16_t>& into) {
-      if (!x.V16(list) || !x.Empty()) return false;
-      for (Reader l(list); !l.Empty();) {
-        uint16_t v;
-        if (!l.U16(v)) return false;
-        into.push_back(v);
-      }
-      return true;
-    };
     switch (et) {
       case kExtServerName:
-        if (!x.V16(list) || !x.Empty()) return Decode("ClientHello");
-        for (Reader l(list); !l.Empty();) {
-          uint8_t nt;
-          std::span<const uint8_t> name;
-          if (!l.U8(nt) || !l.V16(name)) return Decode("ClientHello");
-          if (nt == 0 && server_name.empty()) server_name.assign(name.begin(), name.end());
-        }
+        if (!ReadServerName(ed, server_name)) return Decode("ClientHello");
         break;
       case kExtSupportedGroups:
-        if (!u16s(groups)) return Decode("ClientHello");
+        if (!ReadU16List(ed, false, groups)) return Decode("ClientHello");
         have_groups = true;
         break;
       case kExtSignatureAlgorithms:
-        if (!u16s(schemes)) return Decode("ClientHello");
+        if (!ReadU16List(ed, false, schemes)) return Decode("ClientHello");
         break;
       case kExtPointFormats:
         if (!x.V8(list) || !x.Empty()) return Decode("ClientHello");
@@ -938,12 +791,7 @@ Error Server12::OnClientHello(std::span<const uint8_t> body, std::span<const uin
         point_formats = true;
         break;
       case kExtALPN:
-        if (!x.V16(list) || !x.Empty()) return Decode("ClientHello");
-        for (Reader l(list); !l.Empty();) {
-          std::span<const uint8_t> p;
-          if (!l.V8(p) || p.empty()) return Decode("ClientHello");
-          protos.emplace_back(p.begin(), p.end());
-        }
+        if (!ReadProtocols(ed, protos)) return Decode("ClientHello");
         break;
       case kExtExtendedMasterSecret:
         client_ems = true;
@@ -964,19 +812,9 @@ Error Server12::OnClientHello(std::span<const uint8_t> body, std::span<const uin
   hs_.AddTranscript(whole);
 
   // The certificate, which decides the suites we may pick.
-  ClientHelloInfo info;
-  info.ServerName = server_name;
-  info.SupportedProtos = protos;
-  CertificatePtr chain;
-  if (cfg.GetCertificate) {
-    auto c = cfg.GetCertificate(info);
-    if (!c.ok()) return c.error();
-    chain = *c;
-  } else if (!cfg.Certificates.empty()) {
-    chain = std::make_shared<const Certificate>(cfg.Certificates.front());
-  }
-  if (!chain || chain->Certificate.empty() || !chain->PrivateKey)
-    return AlertError(kAlertInternalError, "tls: no certificates configured");
+  auto got = ServerCertificate(cfg, server_name, protos);
+  if (!got.ok()) return got.error();
+  const CertificatePtr chain = *got;
   EVP_PKEY* key = chain->PrivateKey.Native();
   for (uint16_t id : Suites12(cfg.CipherSuites)) {
     const Suite12* s = FindSuite12(id);
@@ -988,15 +826,7 @@ Error Server12::OnClientHello(std::span<const uint8_t> body, std::span<const uin
   if (!suite_) return AlertError(kAlertHandshakeFailure, "tls: no cipher suite supported by both client and server");
 
   std::string alpn;
-  if (!protos.empty() && !cfg.NextProtos.empty()) {
-    for (const auto& p : cfg.NextProtos)
-      if (std::find(protos.begin(), protos.end(), p) != protos.end()) {
-        alpn = p;
-        break;
-      }
-    if (alpn.empty())
-      return AlertError(kAlertNoApplicationProtocol, "tls: client requested unsupported application protocols");
-  }
+  if (Error err = ChooseProtocol(cfg, protos, alpn)) return err;
   hs_.server_name_ = server_name;
   hs_.leaf_hash_ = crypto::Digest(crypto::Hash::kSHA256, chain->Certificate.front().Raw());
   hs_.state_.Version = VersionTLS12;
@@ -1014,9 +844,7 @@ Error Server12::OnClientHello(std::span<const uint8_t> body, std::span<const uin
   if (we_speak_13) std::memcpy(server_random_.data() + 24, "DOWNGRD\x01", 8);
   std::array<uint8_t, 32> session_id;
   if (RAND_bytes(session_id.data(), 32) != 1) return AlertError(kAlertInternalError, "tls: random source failed");
-  Bytes sh;
-  Put8(sh, kServerHello);
-  Prefixed(sh, 3, [&](Bytes& b) {
+  Bytes sh = Message(kServerHello, [&](Bytes& b) {
     Put16(b, VersionTLS12);
     PutBytes(b, server_random_);
     // A resumption echoes the client's session ID.
@@ -1030,31 +858,11 @@ Error Server12::OnClientHello(std::span<const uint8_t> body, std::span<const uin
     Put16(b, suite_->id);
     Put8(b, 0);
     Prefixed(b, 2, [&](Bytes& e) {
-      if (secure_reneg) {
-        Put16(e, kExtRenegotiationInfo);
-        Put16(e, 1);
-        Put8(e, 0);
-      }
-      if (ems_) {
-        Put16(e, kExtExtendedMasterSecret);
-        Put16(e, 0);
-      }
-      if (issue_ticket_) {
-        Put16(e, kExtSessionTicket);
-        Put16(e, 0);
-      }
-      if (point_formats) {
-        Put16(e, kExtPointFormats);
-        Put16(e, 2);
-        Put8(e, 1);
-        Put8(e, 0);
-      }
-      if (!alpn.empty()) {
-        Put16(e, kExtALPN);
-        Prefixed(e, 2, [&](Bytes& x) {
-          Prefixed(x, 2, [&](Bytes& l) { Prefixed(l, 1, [&](Bytes& p) { PutBytes(p, std::string_view(alpn)); }); });
-        });
-      }
+      if (secure_reneg) PutRenegotiationInfo(e);
+      if (ems_) PutEmptyExtension(e, kExtExtendedMasterSecret);
+      if (issue_ticket_) PutEmptyExtension(e, kExtSessionTicket);
+      if (point_formats) PutPointFormats(e);
+      if (!alpn.empty()) PutExtension(e, kExtALPN, [&](Bytes& x) { PutProtocols(x, {&alpn, 1}); });
     });
   });
   hs_.AddTranscript(sh);
@@ -1068,7 +876,7 @@ Error Server12::OnClientHello(std::span<const uint8_t> body, std::span<const uin
     return {};
   }
 
-  Bytes cert = Certificates(&chain->Certificate);
+  Bytes cert = CertificateMessage(&chain->Certificate, nullptr);
   hs_.AddTranscript(cert);
   PutBytes(flight, cert);
 
@@ -1098,9 +906,7 @@ Error Server12::OnClientHello(std::span<const uint8_t> body, std::span<const uin
   PutBytes(signed_, params);
   auto sig = Sign(scheme, key, signed_);
   if (!sig) return sig.error();
-  Bytes ske;
-  Put8(ske, kServerKeyExchange);
-  Prefixed(ske, 3, [&](Bytes& b) {
+  Bytes ske = Message(kServerKeyExchange, [&](Bytes& b) {
     PutBytes(b, params);
     Put16(b, scheme);
     Prefixed(b, 2, [&](Bytes& s) { PutBytes(s, *sig); });
@@ -1109,25 +915,19 @@ Error Server12::OnClientHello(std::span<const uint8_t> body, std::span<const uin
   PutBytes(flight, ske);
 
   if (cfg.ClientAuth != ClientAuthType::NoClientCert) {
-    Bytes cr;
-    Put8(cr, kCertificateRequest);
-    Prefixed(cr, 3, [&](Bytes& b) {
+    Bytes cr = Message(kCertificateRequest, [&](Bytes& b) {
       Prefixed(b, 1, [&](Bytes& t) {
         Put8(t, 1);   // rsa_sign
         Put8(t, 64);  // ecdsa_sign
       });
-      Prefixed(b, 2, [&](Bytes& l) {
-        for (uint16_t s : kSchemes12) Put16(l, s);
-      });
+      PutU16List(b, 2, kSchemes12);
       Put16(b, 0);  // any authority
     });
     hs_.AddTranscript(cr);
     PutBytes(flight, cr);
     cert_requested_ = true;
   }
-  Bytes done;
-  Put8(done, kServerHelloDone);
-  Put24(done, 0);
+  Bytes done = Message(kServerHelloDone, Bytes{});
   hs_.AddTranscript(done);
   PutBytes(flight, done);
   PlainRecords(kRecordHandshake, flight, out);
@@ -1178,11 +978,7 @@ bool Server12::AcceptTicket(std::span<const uint8_t> ticket, std::span<const uin
   return true;
 }
 
-void Server12::DeriveKeys() {
-  auto keys = DeriveKeys12(*suite_, master_, client_random_, server_random_);
-  pending_read_ = std::move(keys.client);
-  pending_write_ = std::move(keys.server);
-}
+void Server12::DeriveKeys() { Handshake12::DeriveKeys(client_random_, server_random_, false); }
 
 void Server12::SendTicketAndFinished(Bytes& out) {
   if (issue_ticket_) {
@@ -1198,45 +994,14 @@ void Server12::SendTicketAndFinished(Bytes& out) {
     Bytes plain = t.Encode();
     Bytes ticket = SealTicket(hs_.cfg_.SessionTicketKeys, plain);
     OPENSSL_cleanse(plain.data(), plain.size());
-    Bytes nst;
-    Put8(nst, kNewSessionTicket);
-    Prefixed(nst, 3, [&](Bytes& b) {
+    Bytes nst = Message(kNewSessionTicket, [&](Bytes& b) {
       Put32(b, kTicketLifetime);
       Prefixed(b, 2, [&](Bytes& tk) { PutBytes(tk, ticket); });
     });
     hs_.AddTranscript(nst);
     PlainRecords(kRecordHandshake, nst, out);
   }
-  ChangeCipherSpec(out);
-  write_ = std::move(pending_write_);
-  Bytes fin = Finished(suite_->prf, master_, "server finished", hs_.transcript_);
-  hs_.AddTranscript(fin);
-  ProtectedRecords(*write_, kRecordHandshake, fin, out);
-}
-
-Error Server12::OnRecord(std::span<uint8_t> record, Bytes& out) {
-  std::span<uint8_t> body;
-  auto kind = OpenRecord(record, read_.get(), body);
-  if (!kind) return kind.error();
-  if (*kind == RecordKind::kIgnored) return {};
-  if (*kind == RecordKind::kChangeCipherSpec) {
-    if (want_ != Want::kChangeCipherSpec || !hs_buf_.empty())
-      return AlertError(kAlertUnexpectedMessage, "tls: unexpected change cipher spec");
-    read_ = std::move(pending_read_);
-    want_ = Want::kFinished;
-    return {};
-  }
-  hs_buf_.insert(hs_buf_.end(), body.begin(), body.end());
-  while (want_ != Want::kDone) {
-    auto next = NextMessage(hs_buf_);
-    if (!next) return next.error();
-    if (next->empty()) break;
-    const Bytes& whole = *next;
-    if (Error err = OnMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
-  }
-  if (want_ == Want::kDone && !hs_buf_.empty())
-    return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
-  return {};
+  SendFinished("server finished", out);
 }
 
 Error Server12::OnMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
@@ -1246,17 +1011,8 @@ Error Server12::OnMessage(uint8_t type, std::span<const uint8_t> body, std::span
     case Want::kCertificate: {
       if (type != kCertificate) return unexpected;
       hs_.AddTranscript(whole);
-      Reader r(body);
-      std::span<const uint8_t> list;
-      if (!r.V24(list) || !r.Empty()) return Decode("Certificate");
-      for (Reader l(list); !l.Empty();) {
-        std::span<const uint8_t> der;
-        if (!l.V24(der)) return Decode("Certificate");
-        auto c = ParseCertificate(der);
-        if (!c.ok())
-          return AlertError(kAlertBadCertificate, "tls: failed to parse client certificate: " + c.error().Message());
-        hs_.peer_certs_.push_back(std::move(*c));
-      }
+      if (Error err = ReadCertificates(body, false, "tls: failed to parse client certificate: ", hs_.peer_certs_))
+        return err;
       hs_.state_.PeerCertificates = hs_.peer_certs_;
       if (hs_.peer_certs_.empty() && (cfg.ClientAuth == ClientAuthType::RequireAnyClientCert ||
                                       cfg.ClientAuth == ClientAuthType::RequireAndVerifyClientCert))
@@ -1287,7 +1043,7 @@ Error Server12::OnMessage(uint8_t type, std::span<const uint8_t> body, std::span
       EVP_PKEY* key = X509_get0_pubkey(hs_.peer_certs_.front().Native());
       if (!Known12(scheme) || !key || !Fits12(scheme, key))
         return AlertError(kAlertIllegalParameter, "tls: client certificate used with invalid signature algorithm");
-      if (!Verify(scheme, key, hs_.transcript_, sig))
+      if (!Verify(scheme, key, hs_.transcript_.Messages(), sig))
         return AlertError(kAlertDecryptError, "tls: invalid signature by the client certificate");
       hs_.AddTranscript(whole);
       if (Error err = hs_.VerifyClient()) return err;
@@ -1297,8 +1053,7 @@ Error Server12::OnMessage(uint8_t type, std::span<const uint8_t> body, std::span
     case Want::kFinished:
       if (type != kFinished) return unexpected;
       return OnClientFinished(whole, out);
-    case Want::kChangeCipherSpec:
-    case Want::kDone:
+    default:  // the other role's, a change_cipher_spec, or done
       break;
   }
   return unexpected;
@@ -1315,8 +1070,7 @@ Error Server12::OnClientKeyExchange(std::span<const uint8_t> body) {
 }
 
 Error Server12::OnClientFinished(std::span<const uint8_t> whole, Bytes& out) {
-  Bytes expect = Finished(suite_->prf, master_, "client finished", hs_.transcript_);
-  if (whole.size() != expect.size() || CRYPTO_memcmp(whole.data(), expect.data(), expect.size()) != 0)
+  if (!FinishedFits("client finished", whole))
     return AlertError(kAlertDecryptError, "tls: invalid client finished hash");
   hs_.AddTranscript(whole);
   hs_.state_.HandshakeComplete = true;

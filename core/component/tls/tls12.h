@@ -72,70 +72,94 @@ class RecordProtection12 final : public RecordProtection {
 
 class Ecdhe12;
 
+// What the TLS 1.2 client and server share: the suite and secrets, the
+// protections a change_cipher_spec switches to, the reading of records into
+// handshake messages, and the Finished messages.
+class Handshake12 {
+ public:
+  virtual ~Handshake12();
+  // One record from the peer, header included; records to send are
+  // appended to out.
+  Error OnRecord(std::span<uint8_t> record, Bytes& out);
+  bool Done() const { return want_ == Want::kDone; }
+  // Once done: hands over the application protections; false before.
+  bool TakeKeys(std::unique_ptr<RecordProtection>& read, std::unique_ptr<RecordProtection>& write);
+  void WriteAlert(uint8_t alert, Bytes& out);
+
+ protected:
+  // What either role waits for next.
+  enum class Want {
+    kCertificate,
+    kServerKeyExchange,
+    kCertificateRequest,
+    kServerHelloDone,
+    kTicket,
+    kClientKeyExchange,
+    kCertificateVerify,
+    kChangeCipherSpec,
+    kFinished,
+    kDone
+  };
+  Handshake12(wire::Transcript& transcript, Want first);
+  virtual Error OnMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) = 0;
+  // The whole messages gathered so far, in order.
+  Error OnMessages(Bytes& out);
+  // The key block's two protections, pending until the change_cipher_spec
+  // of their direction.
+  void DeriveKeys(std::span<const uint8_t> client_random, std::span<const uint8_t> server_random, bool client);
+  // Our change_cipher_spec and our Finished of this label.
+  void SendFinished(std::string_view label, Bytes& out);
+  // Whether the peer's Finished message (whole) is the one of this label.
+  bool FinishedFits(std::string_view label, std::span<const uint8_t> whole) const;
+
+  wire::Transcript& transcript_;
+  Want want_;
+  const Suite12* suite_ = nullptr;
+  bool resumed_ = false;
+  bool ems_ = false;
+  bool cert_requested_ = false;
+  std::unique_ptr<Ecdhe12> kex_;
+  Bytes pms_, master_;
+  Bytes hs_buf_;
+  std::unique_ptr<RecordProtection> read_, write_, pending_read_, pending_write_;
+};
+
 // The client's TLS 1.2 handshake after a TLS 1.2 ServerHello, on the state
 // of the ClientHandshake that sent the hello.
-class Client12 {
+class Client12 final : public Handshake12 {
  public:
   explicit Client12(ClientHandshake& hs);
-  ~Client12();
   Error OnServerHello(std::span<const uint8_t> body, std::span<const uint8_t> whole);
   // Handshake bytes of records the TLS 1.3 machine already took in.
   Error OnHandshakeBytes(std::span<const uint8_t> bytes, Bytes& out);
-  Error OnRecord(std::span<uint8_t> record, Bytes& out);
-  bool Done() const { return want_ == Want::kDone; }
-  std::unique_ptr<RecordProtection> TakeReader() { return std::move(read_); }
-  std::unique_ptr<RecordProtection> TakeWriter() { return std::move(write_); }
-  void WriteAlert(uint8_t alert, Bytes& out);
 
  private:
-  Error OnMessages(Bytes& out);
-  Error OnMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
+  Error OnMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) override;
   Error OnCertificate(std::span<const uint8_t> body);
   Error OnServerKeyExchange(std::span<const uint8_t> body);
   Error OnCertificateRequest(std::span<const uint8_t> body);
   Error SendFlight(Bytes& out);
   Error OnServerFinished(std::span<const uint8_t> whole, Bytes& out);
-  void SendFinished(Bytes& out);
   void DeriveKeys();
   void KeepSession();
 
   ClientHandshake& hs_;
-  enum class Want {
-    kCertificate, kServerKeyExchange, kCertificateRequest, kServerHelloDone, kTicket, kChangeCipherSpec, kFinished,
-    kDone
-  };
-  Want want_ = Want::kCertificate;
-  const Suite12* suite_ = nullptr;
   std::array<uint8_t, 32> server_random_{};
-  bool resumed_ = false;
-  bool ems_ = false;
   bool ticket_expected_ = false;
-  bool cert_requested_ = false;
   std::vector<uint16_t> requested_schemes_;
-  std::unique_ptr<Ecdhe12> kex_;
-  Bytes peer_point_;
-  Bytes pms_, master_;
   Bytes new_ticket_;
   uint32_t ticket_lifetime_ = 0;
-  Bytes hs_buf_;
-  std::unique_ptr<RecordProtection> read_, write_, pending_read_, pending_write_;
 };
 
 // The server's TLS 1.2 handshake from a ClientHello that does not take
 // TLS 1.3, on the state of the ServerHandshake that read it.
-class Server12 {
+class Server12 final : public Handshake12 {
  public:
   explicit Server12(ServerHandshake& hs);
-  ~Server12();
   Error OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
-  Error OnRecord(std::span<uint8_t> record, Bytes& out);
-  bool Done() const { return want_ == Want::kDone; }
-  std::unique_ptr<RecordProtection> TakeReader() { return std::move(read_); }
-  std::unique_ptr<RecordProtection> TakeWriter() { return std::move(write_); }
-  void WriteAlert(uint8_t alert, Bytes& out);
 
  private:
-  Error OnMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
+  Error OnMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) override;
   Error OnClientKeyExchange(std::span<const uint8_t> body);
   Error OnClientFinished(std::span<const uint8_t> whole, Bytes& out);
   // Whether the client's ticket resumes a session; sets master_ and state.
@@ -145,18 +169,8 @@ class Server12 {
   void DeriveKeys();
 
   ServerHandshake& hs_;
-  enum class Want { kCertificate, kClientKeyExchange, kCertificateVerify, kChangeCipherSpec, kFinished, kDone };
-  Want want_ = Want::kClientKeyExchange;
-  const Suite12* suite_ = nullptr;
   std::array<uint8_t, 32> client_random_{}, server_random_{};
-  bool resumed_ = false;
-  bool ems_ = false;
   bool issue_ticket_ = false;
-  bool cert_requested_ = false;
-  std::unique_ptr<Ecdhe12> kex_;
-  Bytes pms_, master_;
-  Bytes hs_buf_;
-  std::unique_ptr<RecordProtection> read_, write_, pending_read_, pending_write_;
 };
 
 }  // namespace veltrane::tls::own

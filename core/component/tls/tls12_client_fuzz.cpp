@@ -2,6 +2,7 @@
 // records cut from the input by their own headers, fed to a client that
 // offered TLS 1.3 and 1.2 and holds a session cache. No input may crash it
 // or let it finish without the server's Finished under keys no input knows.
+#include "core/component/tls/fuzz_records.h"
 #include "core/component/tls/tls13.h"
 
 #include <cstdlib>
@@ -21,21 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.CertCompression = {2, 1};
   own::ClientHandshake hs(cfg, opts);
   if (!hs.Start().ok()) std::abort();
-  std::vector<uint8_t> in(data, data + size);
-  size_t at = 0;
-  while (in.size() - at >= own::kRecordHeader) {
-    size_t len = size_t(in[at + 3]) << 8 | in[at + 4];
-    if (in.size() - at < own::kRecordHeader + len) break;
-    std::vector<uint8_t> out;
-    auto err = hs.OnRecord(std::span<uint8_t>(in.data() + at, own::kRecordHeader + len), out);
-    at += own::kRecordHeader + len;
-    if (err) {
-      // The alert for the failure is always one record.
-      std::vector<uint8_t> alert;
-      if (auto a = hs.AlertFor(err)) hs.WriteAlert(*a, alert);
-      break;
-    }
-  }
+  own::FeedRecords(hs, data, size, true);
   if (hs.Done()) std::abort();
   return 0;
 }

@@ -38,35 +38,6 @@ constexpr std::array<uint8_t, 32> kHelloRetryRandom = {
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
-enum : uint8_t {
-  kClientHello = 1,
-  kServerHello = 2,
-  kNewSessionTicket = 4,
-  kEncryptedExtensions = 8,
-  kCertificate = 11,
-  kCertificateRequest = 13,
-  kCertificateVerify = 15,
-  kFinished = 20,
-  kCompressedCertificate = 25,
-  kKeyUpdate = 24,
-  kMessageHash = 254,
-};
-enum : uint16_t {
-  kExtServerName = 0,
-  kExtSupportedGroups = 10,
-  kExtSignatureAlgorithms = 13,
-  kExtALPN = 16,
-  kExtCompressCertificate = 27,
-  kExtPreSharedKey = 41,
-  kExtEarlyData = 42,
-  kExtSupportedVersions = 43,
-  kExtCookie = 44,
-  kExtPSKModes = 45,
-  kExtKeyShare = 51,
-  kExtECHOuterExtensions = 0xfd00,
-  kExtEncryptedClientHello = 0xfe0d,
-};
-
 // The signature schemes we verify, in the order offered.
 constexpr std::array<uint16_t, 7> kSchemes = {0x0403, 0x0804, 0x0807, 0x0503, 0x0805, 0x0806, 0x0603};
 
@@ -100,6 +71,48 @@ Bytes SignedContent(std::string_view context, std::span<const uint8_t> hash) {
   return m;
 }
 
+// A ServerHello of TLS 1.3, a retry request by its random: the session ID
+// echoed, supported_versions first among the extensions, then what exts
+// writes.
+template <typename F>
+Bytes ServerHello13(std::span<const uint8_t> random, std::span<const uint8_t> sid, uint16_t suite, F exts) {
+  return Message(kServerHello, [&](Bytes& b) {
+    Put16(b, 0x0303);
+    PutBytes(b, random);
+    Put8(b, sid.size());
+    PutBytes(b, sid);
+    Put16(b, suite);
+    Put8(b, 0);
+    Prefixed(b, 2, [&](Bytes& e) {
+      Put16(e, kExtSupportedVersions);
+      Put16(e, 2);
+      Put16(e, VersionTLS13);
+      exts(e);
+    });
+  });
+}
+
+// The peer's CertificateVerify (body) over the transcript hash th, signed
+// by leaf's key with a scheme we verify.
+Error CheckCertificateVerify(std::span<const uint8_t> body, const X509Certificate& leaf, bool from_server,
+                             std::span<const uint8_t> th) {
+  Reader r(body);
+  uint16_t scheme;
+  std::span<const uint8_t> sig;
+  if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
+  EVP_PKEY* key = X509_get0_pubkey(leaf.Native());
+  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
+    return AlertError(kAlertIllegalParameter, from_server
+                                                  ? "tls: certificate used with invalid signature algorithm"
+                                                  : "tls: client certificate used with invalid signature algorithm");
+  Bytes msg =
+      SignedContent(from_server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify", th);
+  if (!Verify(scheme, key, msg, sig))
+    return AlertError(kAlertDecryptError, from_server ? "tls: invalid signature by the server certificate"
+                                                      : "tls: invalid signature by the client certificate");
+  return {};
+}
+
 // A Certificate message turned CompressedCertificate with the first of our
 // algorithms the peer takes; the algorithm, 0 when it stays as it was.
 uint16_t CompressIfAsked(std::span<const uint16_t> peer_takes, Bytes& cert) {
@@ -107,14 +120,39 @@ uint16_t CompressIfAsked(std::span<const uint16_t> peer_takes, Bytes& cert) {
     if (std::find(peer_takes.begin(), peer_takes.end(), alg) == peer_takes.end()) continue;
     auto body = CompressCertificate(alg, std::span<const uint8_t>(cert).subspan(4));
     if (!body) return 0;
-    Bytes m;
-    Put8(m, kCompressedCertificate);
-    Put24(m, body->size());
-    PutBytes(m, *body);
-    cert = std::move(m);
+    cert = Message(kCompressedCertificate, *body);
     return alg;
   }
   return 0;
+}
+
+// The next secret of the key schedule: ikm extracted under the "derived"
+// secret of prev.
+Bytes NextSecret(crypto::Hash h, std::span<const uint8_t> prev, std::span<const uint8_t> ikm) {
+  Bytes derived = ExpandLabel(h, prev, "derived", crypto::Digest(h, {}), crypto::HashSize(h));
+  return crypto::HKDFExtract(h, derived, ikm);
+}
+// The early secret of a pre-shared key (zeros without one).
+Bytes EarlySecret(crypto::Hash h, std::span<const uint8_t> psk) {
+  Bytes zeros(crypto::HashSize(h), 0);
+  return crypto::HKDFExtract(h, zeros, psk.empty() ? std::span<const uint8_t>(zeros) : psk);
+}
+// The verify_data of a Finished under a traffic secret; a binder too, under
+// the binder key.
+Bytes FinishedData(crypto::Hash h, std::span<const uint8_t> secret, std::span<const uint8_t> transcript_hash) {
+  Bytes key = ExpandLabel(h, secret, "finished", {}, crypto::HashSize(h));
+  Bytes out = crypto::HMAC(h, key, transcript_hash);
+  OPENSSL_cleanse(key.data(), key.size());
+  return out;
+}
+// The binder of a ticket's resumption secret over the truncated hello.
+Bytes Binder(crypto::Hash h, std::span<const uint8_t> resumption, std::span<const uint8_t> truncated_transcript) {
+  Bytes early = EarlySecret(h, resumption);
+  Bytes binder_key = ExpandLabel(h, early, "res binder", crypto::Digest(h, {}), crypto::HashSize(h));
+  Bytes binder = FinishedData(h, binder_key, crypto::Digest(h, truncated_transcript));
+  OPENSSL_cleanse(early.data(), early.size());
+  OPENSSL_cleanse(binder_key.data(), binder_key.size());
+  return binder;
 }
 
 }  // namespace
@@ -258,12 +296,7 @@ struct ClientHandshake::KeyShare {
       auto pub = crypto::x25519::PublicFromPrivate(x_priv);
       PutBytes(out, pub);
     }
-    if (CurveName(group)) {
-      unsigned char* p = nullptr;
-      size_t n = EVP_PKEY_get1_encoded_public_key(ec.get(), &p);
-      out.assign(p, p + n);
-      OPENSSL_free(p);
-    }
+    if (CurveName(group)) out = CurvePoint(ec.get());
     return out;
   }
 
@@ -285,28 +318,14 @@ struct ClientHandshake::KeyShare {
       PutBytes(out, *x);
       return out;
     }
-    if (!CurveName(group) || peer.size() != CurvePointSize(group) || peer[0] != 4)
-      return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
-    Pkey other(EVP_PKEY_new());
-    if (!other || EVP_PKEY_copy_parameters(other.get(), ec.get()) != 1 ||
-        EVP_PKEY_set1_encoded_public_key(other.get(), peer.data(), peer.size()) != 1)
-      return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(ec.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    size_t len = 0;
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
-        EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
-      return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
-    Bytes out(len);
-    if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
-    out.resize(len);
-    return out;
+    std::optional<Bytes> out;
+    if (CurveName(group)) out = CurveShared(ec.get(), CurvePointSize(group), peer);
+    if (!out) return AlertError(kAlertIllegalParameter, "tls: invalid server key share");
+    return std::move(*out);
   }
 };
 
 namespace {
-constexpr uint16_t kExtQuicTransportParams = 0x39;
-
 std::unique_ptr<RecordProtection> Protection(const HelloOptions& o, const Suite& s, int level, bool write,
                                              std::span<const uint8_t> secret) {
   if (o.NewProtection) return o.NewProtection(level, write, s, secret);
@@ -319,8 +338,6 @@ ClientHandshake::~ClientHandshake() {
   for (Bytes* b : {&handshake_secret_, &client_hs_secret_, &server_hs_secret_, &master_secret_, &resumption_secret_})
     OPENSSL_cleanse(b->data(), b->size());
 }
-
-Bytes ClientHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
 
 Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std::string_view sni, const Bytes* ech_ext) {
   if (opts_.Layout) {
@@ -341,9 +358,7 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
     }
     return hello::Encode(*opts_.Layout, in);
   }
-  Bytes m;
-  Put8(m, kClientHello);
-  Prefixed(m, 3, [&](Bytes& b) {
+  return Message(kClientHello, [&](Bytes& b) {
     Put16(b, 0x0303);
     PutBytes(b, random);
     if (opts_.QuicTransportParams) {
@@ -366,22 +381,15 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
     Put8(b, 0);  // null compression
     Prefixed(b, 2, [&](Bytes& e) {
       if (!sni.empty() && !netip::IPAddr::Parse(sni)) {
-        Put16(e, kExtServerName);
-        Prefixed(e, 2, [&](Bytes& x) {
+        PutExtension(e, kExtServerName, [&](Bytes& x) {
           Prefixed(x, 2, [&](Bytes& l) {
             Put8(l, 0);
             Prefixed(l, 2, [&](Bytes& n) { PutBytes(n, sni); });
           });
         });
       }
-      Put16(e, kExtSupportedGroups);
-      Prefixed(e, 2, [&](Bytes& x) {
-        Prefixed(x, 2, [&](Bytes& l) {
-          for (uint16_t g : groups_) Put16(l, g);
-        });
-      });
-      Put16(e, kExtSignatureAlgorithms);
-      Prefixed(e, 2, [&](Bytes& x) {
+      PutExtension(e, kExtSupportedGroups, [&](Bytes& x) { PutU16List(x, 2, groups_); });
+      PutExtension(e, kExtSignatureAlgorithms, [&](Bytes& x) {
         Prefixed(x, 2, [&](Bytes& l) {
           for (uint16_t s : kSchemes) Put16(l, s);
           // RSA PKCS #1 v1.5 signs TLS 1.2 key exchanges only.
@@ -390,89 +398,51 @@ Bytes ClientHandshake::BuildClientHello(std::span<const uint8_t, 32> random, std
         });
       });
       if (offer12_) {
-        Put16(e, 11);  // ec_point_formats: uncompressed
-        Put16(e, 2);
-        Put8(e, 1);
-        Put8(e, 0);
-        Put16(e, 23);  // extended_master_secret
-        Put16(e, 0);
-        Put16(e, 0xff01);  // renegotiation_info, empty: secure renegotiation, never used
-        Put16(e, 1);
-        Put8(e, 0);
+        PutPointFormats(e);
+        PutEmptyExtension(e, kExtExtendedMasterSecret);
+        PutRenegotiationInfo(e);
         if (!cfg_.SessionTicketsDisabled) {
-          Put16(e, 35);  // session_ticket
-          Prefixed(e, 2, [&](Bytes& t) {
+          PutExtension(e, kExtSessionTicket, [&](Bytes& t) {
             if (session12_) PutBytes(t, session12_->Ticket);
           });
         }
       }
-      if (!cfg_.NextProtos.empty()) {
-        Put16(e, kExtALPN);
-        Prefixed(e, 2, [&](Bytes& x) {
-          Prefixed(x, 2, [&](Bytes& l) {
-            for (const auto& p : cfg_.NextProtos) {
-              Put8(l, p.size());
-              PutBytes(l, std::string_view(p));
-            }
-          });
-        });
-      }
+      if (!cfg_.NextProtos.empty()) PutExtension(e, kExtALPN, [&](Bytes& x) { PutProtocols(x, cfg_.NextProtos); });
       if (offer13_) {
-        Put16(e, kExtSupportedVersions);
-        Prefixed(e, 2, [&](Bytes& x) {
+        PutExtension(e, kExtSupportedVersions, [&](Bytes& x) {
           Prefixed(x, 1, [&](Bytes& v) {
             Put16(v, VersionTLS13);
             if (offer12_) Put16(v, VersionTLS12);
           });
         });
       }
-      if (!cookie_.empty()) {
-        Put16(e, kExtCookie);
-        Prefixed(e, 2, [&](Bytes& x) { Prefixed(x, 2, [&](Bytes& c) { PutBytes(c, cookie_); }); });
-      }
-      if (offer13_) Put16(e, kExtKeyShare);
-      if (offer13_) Prefixed(e, 2, [&](Bytes& x) {
-        Prefixed(x, 2, [&](Bytes& l) {
-          for (const auto& k : shares_) {
-            Put16(l, k->group);
-            Prefixed(l, 2, [&](Bytes& v) { PutBytes(v, k->Public()); });
-          }
-        });
-      });
-      if (offer13_ && !opts_.CertCompression.empty()) {
-        Put16(e, kExtCompressCertificate);
-        Prefixed(e, 2, [&](Bytes& x) {
-          Prefixed(x, 1, [&](Bytes& l) {
-            for (uint16_t a : opts_.CertCompression) Put16(l, a);
+      if (!cookie_.empty())
+        PutExtension(e, kExtCookie, [&](Bytes& x) { Prefixed(x, 2, [&](Bytes& c) { PutBytes(c, cookie_); }); });
+      if (offer13_)
+        PutExtension(e, kExtKeyShare, [&](Bytes& x) {
+          Prefixed(x, 2, [&](Bytes& l) {
+            for (const auto& k : shares_) {
+              Put16(l, k->group);
+              Prefixed(l, 2, [&](Bytes& v) { PutBytes(v, k->Public()); });
+            }
           });
         });
-      }
+      if (offer13_ && !opts_.CertCompression.empty())
+        PutExtension(e, kExtCompressCertificate, [&](Bytes& x) { PutU16List(x, 1, opts_.CertCompression); });
       if (psk_modes_ && offer13_) {
         Put16(e, kExtPSKModes);
         Put16(e, 2);
         Put8(e, 1);
         Put8(e, 1);  // psk_dhe_ke
       }
-      if (opts_.QuicTransportParams) {
-        Put16(e, kExtQuicTransportParams);
-        Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, *opts_.QuicTransportParams); });
-      }
-      if (ech_ext) {
-        Put16(e, kExtEncryptedClientHello);
-        Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, *ech_ext); });
-      }
-      if (early_offered_) {
-        Put16(e, kExtEarlyData);
-        Put16(e, 0);
-      }
-      if (session_) {
-        // Last of all: the binder covers the hello before it (WriteBinder).
-        Put16(e, kExtPreSharedKey);
-        Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, PreSharedKeyBody()); });
-      }
+      if (opts_.QuicTransportParams)
+        PutExtension(e, kExtQuicTransportParams, [&](Bytes& x) { PutBytes(x, *opts_.QuicTransportParams); });
+      if (ech_ext) PutExtension(e, kExtEncryptedClientHello, [&](Bytes& x) { PutBytes(x, *ech_ext); });
+      if (early_offered_) PutEmptyExtension(e, kExtEarlyData);
+      // Last of all: the binder covers the hello before it (WriteBinder).
+      if (session_) PutExtension(e, kExtPreSharedKey, [&](Bytes& x) { PutBytes(x, PreSharedKeyBody()); });
     });
   });
-  return m;
 }
 
 Bytes ClientHandshake::PreSharedKeyBody() const {
@@ -551,17 +521,11 @@ void ClientHandshake::PickSession() {
 void ClientHandshake::WriteBinder(Bytes& hello) const {
   const crypto::Hash h = FindSuite(session_->CipherSuite)->hash;
   const size_t hl = crypto::HashSize(h);
-  Bytes zeros(hl, 0);
-  Bytes early = crypto::HKDFExtract(h, zeros, session_->Secret);
-  Bytes binder_key = ExpandLabel(h, early, "res binder", crypto::Digest(h, {}), hl);
-  Bytes fkey = ExpandLabel(h, binder_key, "finished", {}, hl);
   // The transcript so far and the hello up to its list of binders.
-  Bytes t = transcript_;
+  Bytes t(transcript_.Messages().begin(), transcript_.Messages().end());
   t.insert(t.end(), hello.begin(), hello.end() - long(3 + hl));
-  Bytes binder = crypto::HMAC(h, fkey, crypto::Digest(h, t));
+  Bytes binder = Binder(h, session_->Secret, t);
   std::copy(binder.begin(), binder.end(), hello.end() - long(hl));
-  OPENSSL_cleanse(early.data(), early.size());
-  OPENSSL_cleanse(binder_key.data(), binder_key.size());
 }
 
 std::shared_ptr<ClientSessionState> ClientHandshake::SessionTemplate() const {
@@ -673,19 +637,6 @@ Error ClientHandshake::SealOuterHello(Bytes& out_msg) {
   return {};
 }
 
-namespace {
-void PlainRecords(uint8_t type, std::span<const uint8_t> data, Bytes& out) {
-  while (!data.empty()) {
-    size_t n = std::min(data.size(), kMaxPlaintext);
-    Put8(out, type);
-    Put16(out, 0x0301);  // legacy record version of a first flight
-    Put16(out, n);
-    PutBytes(out, data.first(n));
-    data = data.subspan(n);
-  }
-}
-}  // namespace
-
 Result<Bytes> ClientHandshake::Start() {
   if (cfg_.ServerName.empty() && !cfg_.InsecureSkipVerify)
     return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
@@ -781,23 +732,21 @@ Result<Bytes> ClientHandshake::Start() {
     // The early traffic secret: the session's key over this ClientHello.
     const Suite* es = FindSuite(session_->CipherSuite);
     const size_t hl = crypto::HashSize(es->hash);
-    Bytes zeros(hl, 0);
-    Bytes early = crypto::HKDFExtract(es->hash, zeros, session_->Secret);
-    Bytes ce = ExpandLabel(es->hash, early, "c e traffic", crypto::Digest(es->hash, transcript_), hl);
+    Bytes early = EarlySecret(es->hash, session_->Secret);
+    Bytes ce = ExpandLabel(es->hash, early, "c e traffic", transcript_.Hash(es->hash), hl);
     early_write_ = Protection(opts_, *es, HelloOptions::kLevelEarly, true, ce);
     OPENSSL_cleanse(early.data(), early.size());
     OPENSSL_cleanse(ce.data(), ce.size());
   }
   Bytes out;
-  PlainRecords(kRecordHandshake, hello, out);
+  PlainRecords(kRecordHandshake, hello, out, 0x0301);  // the legacy record version of a first flight
   return out;
 }
 
 void ClientHandshake::SendCCSOnce(Bytes& out) {
   if (ccs_sent_) return;
   ccs_sent_ = true;
-  const uint8_t ccs[] = {kRecordChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
-  out.insert(out.end(), std::begin(ccs), std::end(ccs));
+  ChangeCipherSpec(out);
 }
 
 namespace {
@@ -830,56 +779,50 @@ Error HandshakeRecord(std::span<uint8_t> record, RecordProtection* hs_read, bool
   return {};
 }
 
-// The next whole handshake message at the front of hs_buf, taken out; an
-// empty one while it is still arriving.
-Result<Bytes> NextHandshakeMessage(Bytes& hs_buf) {
-  if (hs_buf.size() < 4) return Bytes{};
-  size_t len = size_t(hs_buf[1]) << 16 | size_t(hs_buf[2]) << 8 | hs_buf[3];
-  if (len > 65536 + 4096) return AlertError(kAlertUnexpectedMessage, "tls: handshake message too large");
-  if (hs_buf.size() < 4 + len) return Bytes{};
-  Bytes whole(hs_buf.begin(), hs_buf.begin() + long(4 + len));
-  hs_buf.erase(hs_buf.begin(), hs_buf.begin() + long(4 + len));
-  return whole;
+// The whole messages of hs_buf, each given to on_message (type, body,
+// whole message, and a flag it sets when the TLS 1.2 machine has taken the
+// rest) until the handshake is done; a key change must fall on a record
+// boundary.
+template <typename F>
+Error EachMessage(Bytes& hs_buf, const std::unique_ptr<RecordProtection>& hs_read, const bool& done, F on_message) {
+  for (;;) {
+    auto next = NextMessage(hs_buf);
+    if (!next) return next.error();
+    if (next->empty()) break;
+    const Bytes& whole = *next;
+    bool keys_before = bool(hs_read);
+    bool handed_over = false;
+    if (Error err = on_message(whole[0], std::span<const uint8_t>(whole).subspan(4), std::span<const uint8_t>(whole),
+                               handed_over))
+      return err;
+    if (handed_over) break;
+    if ((keys_before != bool(hs_read) || done) && !hs_buf.empty())
+      return AlertError(kAlertUnexpectedMessage, "tls: handshake message spans a key change");
+    if (done) break;
+  }
+  return {};
 }
 
 }  // namespace
 
-void ClientHandshake::Sync12() {
-  if (!tls12_->Done()) return;
-  app_read_ = tls12_->TakeReader();
-  app_write_ = tls12_->TakeWriter();
-  done_ = true;
+Error HandshakeOutcome::Took12(Handshake12& m, Error err) {
+  if (!err && m.TakeKeys(app_read_, app_write_)) done_ = true;
+  return err;
 }
 
 Error ClientHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
-  if (tls12_) {
-    Error err = tls12_->OnRecord(record, out);
-    if (!err) Sync12();
-    return err;
-  }
+  if (tls12_) return Took12(*tls12_, tls12_->OnRecord(record, out));
   // Middlebox compatibility: one change_cipher_spec after the ServerHello or a retry request.
   if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
-  for (;;) {
-    auto next = NextHandshakeMessage(hs_buf_);
-    if (!next) return next.error();
-    if (next->empty()) break;
-    const Bytes& whole = *next;
-    bool keys_before = bool(hs_read_);
-    if (Error err = OnHandshakeMessage(whole[0], std::span<const uint8_t>(whole).subspan(4), whole, out)) return err;
-    if (tls12_) {
-      // The rest of the record is TLS 1.2's.
-      Bytes rest;
-      rest.swap(hs_buf_);
-      Error err = tls12_->OnHandshakeBytes(rest, out);
-      if (!err) Sync12();
-      return err;
-    }
-    // A key change must fall on a record boundary.
-    if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
-      return AlertError(kAlertUnexpectedMessage, "tls: handshake message spans a key change");
-    if (done_) break;
-  }
-  return {};
+  return EachMessage(hs_buf_, hs_read_, done_, [&](uint8_t type, auto body, auto whole, bool& handed_over) -> Error {
+    if (Error err = OnHandshakeMessage(type, body, whole, out)) return err;
+    if (!tls12_) return {};
+    // The rest of the record is TLS 1.2's.
+    handed_over = true;
+    Bytes rest;
+    rest.swap(hs_buf_);
+    return Took12(*tls12_, tls12_->OnHandshakeBytes(rest, out));
+  });
 }
 
 Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole,
@@ -897,12 +840,8 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
         Bytes hello = BuildClientHello(random_, cfg_.ServerName, nullptr);
         if (session_) WriteBinder(hello);
         AddTranscript(hello);
-        Bytes recs;
-        PlainRecords(kRecordHandshake, hello, recs);
         // Later records carry the TLS 1.2 record version.
-        for (size_t at = 0; at < recs.size(); at += kRecordHeader + (size_t(recs[at + 3]) << 8 | recs[at + 4]))
-          recs[at + 2] = 0x03;
-        PutBytes(out, recs);
+        PlainRecords(kRecordHandshake, hello, out);
       }
       return {};
     case Want::kEncryptedExtensions:
@@ -933,12 +872,7 @@ Error ClientHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t>
           if (et != kExtSignatureAlgorithms) continue;
           Reader sr(ed);
           std::span<const uint8_t> list;
-          if (!sr.V16(list)) return Decode("CertificateRequest");
-          for (Reader l(list); !l.Empty();) {
-            uint16_t s;
-            if (!l.U16(s)) return Decode("CertificateRequest");
-            requested_schemes_.push_back(s);
-          }
+          if (!sr.V16(list) || !ReadU16s(list, requested_schemes_)) return Decode("CertificateRequest");
         }
         cert_requested_ = true;
         return {};
@@ -1057,11 +991,7 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
     bool known = std::find(groups_.begin(), groups_.end(), group) != groups_.end();
     if (!known || group == shares_.front()->group) return AlertError(kAlertIllegalParameter, "tls: server selected an unsupported group");
     // The transcript restarts from the hash of the first ClientHello.
-    Bytes h1 = Transcript();
-    transcript_.clear();
-    Put8(transcript_, kMessageHash);
-    Put24(transcript_, h1.size());
-    PutBytes(transcript_, h1);
+    transcript_.Restart(suite_->hash);
     AddTranscript(whole);
     shares_.clear();
     auto share_ = KeyShare::Make(group);
@@ -1098,7 +1028,7 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
     Bytes prk = crypto::HKDFExtract(suite_->hash, {}, inner_random_);
     Bytes conf = ExpandLabel(suite_->hash, prk, "ech accept confirmation", crypto::Digest(suite_->hash, conf_in), 8);
     if (CRYPTO_memcmp(conf.data(), whole.data() + 6 + 24, 8) == 0) {
-      transcript_ = inner_hello_;
+      transcript_.Assign(inner_hello_);
       state_.ECHAccepted = true;
     } else {
       ech_rejected_ = true;
@@ -1109,13 +1039,10 @@ Error ClientHandshake::OnServerHello(std::span<const uint8_t> body, std::span<co
 
   const crypto::Hash h = suite_->hash;
   const size_t hl = crypto::HashSize(h);
-  Bytes zeros(hl, 0);
-  Bytes early = crypto::HKDFExtract(h, zeros, resumed_ ? std::span<const uint8_t>(session_->Secret) : zeros);
-  Bytes empty_hash = crypto::Digest(h, {});
-  Bytes derived = ExpandLabel(h, early, "derived", empty_hash, hl);
-  handshake_secret_ = crypto::HKDFExtract(h, derived, *shared);
+  Bytes early = EarlySecret(h, resumed_ ? std::span<const uint8_t>(session_->Secret) : std::span<const uint8_t>());
+  handshake_secret_ = NextSecret(h, early, *shared);
   OPENSSL_cleanse(shared->data(), shared->size());
-  Bytes th = Transcript();
+  Bytes th = TranscriptHash();
   client_hs_secret_ = ExpandLabel(h, handshake_secret_, "c hs traffic", th, hl);
   server_hs_secret_ = ExpandLabel(h, handshake_secret_, "s hs traffic", th, hl);
   hs_read_ = Protection(opts_, *suite_, HelloOptions::kLevelHandshake, false, server_hs_secret_);
@@ -1159,16 +1086,8 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
       continue;
     }
     if (et != kExtALPN) continue;
-    Reader x(ed);
-    std::span<const uint8_t> list, proto;
-    if (!x.V16(list) || !x.Empty()) return Decode("EncryptedExtensions");
-    Reader l(list);
-    if (!l.V8(proto) || !l.Empty() || proto.empty()) return Decode("EncryptedExtensions");
-    std::string p(proto.begin(), proto.end());
-    const auto& offered = OfferedALPN();
-    if (std::find(offered.begin(), offered.end(), p) == offered.end())
-      return AlertError(kAlertUnsupportedExtension, "tls: server selected unadvertised ALPN protocol");
-    state_.NegotiatedProtocol = p;
+    if (Error err = ReadSelectedProtocol(ed, "EncryptedExtensions", OfferedALPN(), state_.NegotiatedProtocol))
+      return err;
   }
   if (opts_.QuicTransportParams && !quic_params)
     return AlertError(kAlertMissingExtension, "tls: server sent no QUIC transport parameters");
@@ -1180,31 +1099,15 @@ Error ClientHandshake::OnEncryptedExtensions(std::span<const uint8_t> body) {
 }
 
 Error ClientHandshake::OnCertificate(std::span<const uint8_t> body) {
-  Reader r(body);
-  std::span<const uint8_t> ctx, list;
-  if (!r.V8(ctx) || !r.V24(list) || !r.Empty() || !ctx.empty()) return Decode("Certificate");
-  for (Reader l(list); !l.Empty();) {
-    std::span<const uint8_t> der, exts;
-    if (!l.V24(der) || !l.V16(exts)) return Decode("Certificate");
-    auto c = ParseCertificate(der);
-    if (!c.ok()) return AlertError(kAlertBadCertificate, "tls: failed to parse certificate from server: " + c.error().Message());
-    peer_certs_.push_back(std::move(*c));
-  }
+  if (Error err = ReadCertificates(body, true, "tls: failed to parse certificate from server: ", peer_certs_))
+    return err;
   if (peer_certs_.empty()) return AlertError(kAlertDecodeError, "tls: received empty certificates message");
   state_.PeerCertificates = peer_certs_;
   return {};
 }
 
 Error ClientHandshake::OnCertificateVerify(std::span<const uint8_t> body) {
-  Reader r(body);
-  uint16_t scheme;
-  std::span<const uint8_t> sig;
-  if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
-  EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
-  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
-    return AlertError(kAlertIllegalParameter, "tls: certificate used with invalid signature algorithm");
-  Bytes msg = SignedContent("TLS 1.3, server CertificateVerify", Transcript());
-  if (!Verify(scheme, key, msg, sig)) return AlertError(kAlertDecryptError, "tls: invalid signature by the server certificate");
+  if (Error err = CheckCertificateVerify(body, peer_certs_.front(), true, TranscriptHash())) return err;
   // The chain after the proof of its key, as the message order allows.
   return VerifyPeer();
 }
@@ -1230,26 +1133,13 @@ Error ClientHandshake::VerifyPeer() {
       if (Error err = cfg_.EncryptedClientHelloRejectionVerify(state_)) return err;
     return ErrECHRejected;
   }
-  if (cfg_.VerifyPeerCertificate) {
-    std::vector<Bytes> raw;
-    for (const auto& p : peer_certs_) raw.emplace_back(p.Raw().begin(), p.Raw().end());
-    if (Error err = cfg_.VerifyPeerCertificate(raw, state_.VerifiedChains)) return err;
-  }
-  return {};
+  return VerifyPeerHook(cfg_, peer_certs_, state_.VerifiedChains);
 }
 
 Error ClientHandshake::ClientCertificateFlight(Bytes& flight) {
-  CertificatePtr chain;
-  if (cfg_.GetClientCertificate) {
-    CertificateRequestInfo info;
-    info.SignatureSchemes = requested_schemes_;
-    info.Version = VersionTLS13;
-    auto c = cfg_.GetClientCertificate(info);
-    if (!c.ok()) return c.error();
-    chain = *c;
-  } else if (!cfg_.Certificates.empty()) {
-    chain = std::make_shared<const Certificate>(cfg_.Certificates.front());
-  }
+  auto got = ClientCertificate(cfg_, requested_schemes_, VersionTLS13);
+  if (!got.ok()) return got.error();
+  const CertificatePtr chain = *got;
   uint16_t scheme = 0;
   if (chain && !chain->Certificate.empty() && chain->PrivateKey) {
     for (uint16_t s : requested_schemes_)
@@ -1259,31 +1149,15 @@ Error ClientHandshake::ClientCertificateFlight(Bytes& flight) {
         break;
       }
   }
-  Bytes cert;
-  Put8(cert, kCertificate);
-  Prefixed(cert, 3, [&](Bytes& b) {
-    Prefixed(b, 1, [&](Bytes& c) { PutBytes(c, cert_request_context_); });
-    Prefixed(b, 3, [&](Bytes& l) {
-      if (!scheme) return;
-      for (const auto& c : chain->Certificate) {
-        Prefixed(l, 3, [&](Bytes& d) { PutBytes(d, c.Raw()); });
-        Put16(l, 0);
-      }
-    });
-  });
+  Bytes cert = CertificateMessage(scheme ? &chain->Certificate : nullptr, &cert_request_context_);
   CompressIfAsked(cr_compression_, cert);
   AddTranscript(cert);
   PutBytes(flight, cert);
   if (!scheme) return {};
-  Bytes msg = SignedContent("TLS 1.3, client CertificateVerify", Transcript());
+  Bytes msg = SignedContent("TLS 1.3, client CertificateVerify", TranscriptHash());
   auto sig = Sign(scheme, chain->PrivateKey.Native(), msg);
   if (!sig) return sig.error();
-  Bytes cv;
-  Put8(cv, kCertificateVerify);
-  Prefixed(cv, 3, [&](Bytes& b) {
-    Put16(b, scheme);
-    Prefixed(b, 2, [&](Bytes& s) { PutBytes(s, *sig); });
-  });
+  Bytes cv = CertificateVerifyMessage(scheme, *sig);
   AddTranscript(cv);
   PutBytes(flight, cv);
   return {};
@@ -1292,8 +1166,7 @@ Error ClientHandshake::ClientCertificateFlight(Bytes& flight) {
 Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
   const crypto::Hash h = suite_->hash;
   const size_t hl = crypto::HashSize(h);
-  Bytes key = ExpandLabel(h, server_hs_secret_, "finished", {}, hl);
-  Bytes expect = crypto::HMAC(h, key, Transcript());
+  Bytes expect = FinishedData(h, server_hs_secret_, TranscriptHash());
   if (body.size() != hl || CRYPTO_memcmp(body.data(), expect.data(), hl) != 0)
     return AlertError(kAlertDecryptError, "tls: invalid server finished hash");
   AddTranscript(whole);
@@ -1303,9 +1176,8 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
     if (Error err = cfg_.VerifyConnection(state_)) return err;
   }
 
-  Bytes th = Transcript();
-  Bytes derived = ExpandLabel(h, handshake_secret_, "derived", crypto::Digest(h, {}), hl);
-  Bytes master = crypto::HKDFExtract(h, derived, Bytes(hl, 0));
+  Bytes th = TranscriptHash();
+  Bytes master = NextSecret(h, handshake_secret_, Bytes(hl, 0));
   Bytes c_ap = ExpandLabel(h, master, "c ap traffic", th, hl);
   Bytes s_ap = ExpandLabel(h, master, "s ap traffic", th, hl);
   exporter_ = Exporter(h, ExpandLabel(h, master, "exp master", th, hl));
@@ -1314,35 +1186,21 @@ Error ClientHandshake::OnFinished(std::span<const uint8_t> body, std::span<const
   Bytes flight;
   if (alps_answer_) {
     // Our settings for the protocol (none beyond the defaults).
-    Bytes ee;
-    Put8(ee, kEncryptedExtensions);
-    Prefixed(ee, 3, [&](Bytes& b) {
-      Prefixed(b, 2, [&](Bytes& e) {
-        Put16(e, alps_answer_);
-        Put16(e, 0);
-      });
-    });
+    Bytes ee = Message(kEncryptedExtensions,
+                       [&](Bytes& b) { Prefixed(b, 2, [&](Bytes& e) { PutEmptyExtension(e, alps_answer_); }); });
     AddTranscript(ee);
     PutBytes(flight, ee);
   }
   if (cert_requested_)
     if (Error err = ClientCertificateFlight(flight)) return err;
-  Bytes ckey = ExpandLabel(h, client_hs_secret_, "finished", {}, hl);
-  Bytes verify = crypto::HMAC(h, ckey, Transcript());
-  Bytes fin;
-  Put8(fin, kFinished);
-  Put24(fin, verify.size());
-  PutBytes(fin, verify);
+  Bytes fin = Message(kFinished, FinishedData(h, client_hs_secret_, TranscriptHash()));
   AddTranscript(fin);
   PutBytes(flight, fin);
-  if (psk_modes_) resumption_secret_ = ExpandLabel(h, master_secret_, "res master", Transcript(), hl);
+  if (psk_modes_) resumption_secret_ = ExpandLabel(h, master_secret_, "res master", TranscriptHash(), hl);
   OPENSSL_cleanse(master_secret_.data(), master_secret_.size());
 
   SendCCSOnce(out);
-  for (size_t at = 0; at < flight.size(); at += kMaxPlaintext) {
-    auto part = std::span<const uint8_t>(flight).subspan(at, std::min(kMaxPlaintext, flight.size() - at));
-    hs_write_->Seal(kRecordHandshake, part, out);
-  }
+  SealRecords(*hs_write_, kRecordHandshake, flight, out);
   app_read_ = Protection(opts_, *suite_, HelloOptions::kLevelApplication, false, s_ap);
   app_write_ = Protection(opts_, *suite_, HelloOptions::kLevelApplication, true, c_ap);
   OPENSSL_cleanse(c_ap.data(), c_ap.size());
@@ -1373,68 +1231,48 @@ ServerHandshake::~ServerHandshake() {
   for (Bytes* b : {&client_hs_secret_, &master_secret_, &client_ap_secret_}) OPENSSL_cleanse(b->data(), b->size());
 }
 
-Bytes ServerHandshake::Transcript() const { return crypto::Digest(suite_->hash, transcript_); }
-
-void ServerHandshake::Sync12() {
-  if (!tls12_->Done()) return;
-  app_read_ = tls12_->TakeReader();
-  app_write_ = tls12_->TakeWriter();
-  done_ = true;
+Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
+  if (tls12_) return Took12(*tls12_, tls12_->OnRecord(record, out));
+  if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
+  return EachMessage(hs_buf_, hs_read_, done_, [&](uint8_t type, auto body, auto whole, bool&) {
+    return OnHandshakeMessage(type, body, whole, out);
+  });
 }
 
-Error ServerHandshake::OnRecord(std::span<uint8_t> record, Bytes& out) {
-  if (tls12_) {
-    Error err = tls12_->OnRecord(record, out);
-    if (!err) Sync12();
-    return err;
-  }
-  if (Error err = HandshakeRecord(record, hs_read_.get(), hs_read_ || retried_, hs_buf_)) return err;
-  for (;;) {
-    auto next = NextHandshakeMessage(hs_buf_);
-    if (!next) return next.error();
-    if (next->empty()) break;
-    const Bytes& whole = *next;
-    std::span<const uint8_t> msg = std::span<const uint8_t>(whole).subspan(4);
-    bool keys_before = bool(hs_read_);
-    Error err;
-    switch (want_) {
-      case Want::kClientHello:
-        if (whole[0] != kClientHello) return AlertError(kAlertUnexpectedMessage, "tls: expected a ClientHello");
-        err = OnClientHello(msg, whole, out);
-        break;
-      case Want::kCertificate: {
-        if (whole[0] == kCompressedCertificate) {
-          AddTranscript(whole);
-          uint16_t alg = 0;
-          auto plain = DecompressCertificate(msg, kCertCompressionAlgorithms, alg);
-          if (!plain) return plain.error();
-          err = OnClientCertificate(*plain);
-          break;
-        }
-        if (whole[0] != kCertificate) return AlertError(kAlertUnexpectedMessage, "tls: expected a client Certificate");
+Error ServerHandshake::OnHandshakeMessage(uint8_t type, std::span<const uint8_t> msg, std::span<const uint8_t> whole,
+                                          Bytes& out) {
+  switch (want_) {
+    case Want::kClientHello:
+      if (type != kClientHello) return AlertError(kAlertUnexpectedMessage, "tls: expected a ClientHello");
+      return OnClientHello(msg, whole, out);
+    case Want::kCertificate: {
+      if (type == kCompressedCertificate) {
         AddTranscript(whole);
-        err = OnClientCertificate(msg);
-        break;
+        uint16_t alg = 0;
+        auto plain = DecompressCertificate(msg, kCertCompressionAlgorithms, alg);
+        if (!plain) return plain.error();
+        return OnClientCertificate(*plain);
       }
-      case Want::kCertificateVerify:
-        if (whole[0] != kCertificateVerify) return AlertError(kAlertUnexpectedMessage, "tls: expected a client CertificateVerify");
-        err = OnClientCertificateVerify(msg);
-        AddTranscript(whole);
-        break;
-      case Want::kFinished:
-        if (whole[0] != kFinished) return AlertError(kAlertUnexpectedMessage, "tls: expected Finished");
-        err = OnClientFinished(msg);
-        if (!err) IssueTicket(whole, out);
-        break;
-      case Want::kDone:
-        return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
+      if (type != kCertificate) return AlertError(kAlertUnexpectedMessage, "tls: expected a client Certificate");
+      AddTranscript(whole);
+      return OnClientCertificate(msg);
     }
-    if (err) return err;
-    if ((keys_before != bool(hs_read_) || done_) && !hs_buf_.empty())
-      return AlertError(kAlertUnexpectedMessage, "tls: handshake message spans a key change");
-    if (done_) break;
+    case Want::kCertificateVerify: {
+      if (type != kCertificateVerify)
+        return AlertError(kAlertUnexpectedMessage, "tls: expected a client CertificateVerify");
+      Error err = OnClientCertificateVerify(msg);
+      AddTranscript(whole);
+      return err;
+    }
+    case Want::kFinished: {
+      if (type != kFinished) return AlertError(kAlertUnexpectedMessage, "tls: expected Finished");
+      Error err = OnClientFinished(msg);
+      if (!err) IssueTicket(whole, out);
+      return err;
+    }
+    case Want::kDone: break;
   }
-  return {};
+  return AlertError(kAlertUnexpectedMessage, "tls: unexpected handshake message");
 }
 
 namespace {
@@ -1583,11 +1421,7 @@ Result<std::optional<Bytes>> ServerHandshake::OpenInnerHello(std::span<const uin
     }
   });
   if (bad || !marked_inner) return AlertError(kAlertDecodeError, "tls: malformed inner ClientHello");
-  Bytes msg;
-  Put8(msg, kClientHello);
-  Put24(msg, body.size());
-  PutBytes(msg, body);
-  return std::optional<Bytes>(std::move(msg));
+  return std::optional<Bytes>(Message(kClientHello, body));
 }
 
 Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out) {
@@ -1625,42 +1459,21 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     if (std::find(seen.begin(), seen.end(), et) != seen.end()) return AlertError(kAlertIllegalParameter, "tls: client sent a duplicate extension");
     seen.push_back(et);
     Reader x(ed);
-    auto u16s = [&x, &list](std::vector<uint16_t>& into, bool one_byte_length) {
-      if (one_byte_length ? !x.V8(list) : !x.V16(list)) return false;
-      for (Reader l(list); !l.Empty();) {
-        uint16_t v;
-        if (!l.U16(v)) return false;
-        into.push_back(v);
-      }
-      return x.Empty();
-    };
     switch (et) {
-      case kExtServerName: {
-        if (!x.V16(list) || !x.Empty()) return Decode("ClientHello");
-        for (Reader l(list); !l.Empty();) {
-          uint8_t nt;
-          std::span<const uint8_t> name;
-          if (!l.U8(nt) || !l.V16(name)) return Decode("ClientHello");
-          if (nt == 0 && server_name.empty()) server_name.assign(name.begin(), name.end());
-        }
+      case kExtServerName:
+        if (!ReadServerName(ed, server_name)) return Decode("ClientHello");
         break;
-      }
       case kExtSupportedGroups:
-        if (!u16s(groups, false)) return Decode("ClientHello");
+        if (!ReadU16List(ed, false, groups)) return Decode("ClientHello");
         break;
       case kExtSignatureAlgorithms:
-        if (!u16s(schemes, false)) return Decode("ClientHello");
+        if (!ReadU16List(ed, false, schemes)) return Decode("ClientHello");
         break;
       case kExtSupportedVersions:
-        if (!u16s(versions, true)) return Decode("ClientHello");
+        if (!ReadU16List(ed, true, versions)) return Decode("ClientHello");
         break;
       case kExtALPN:
-        if (!x.V16(list) || !x.Empty()) return Decode("ClientHello");
-        for (Reader l(list); !l.Empty();) {
-          std::span<const uint8_t> p;
-          if (!l.V8(p) || p.empty()) return Decode("ClientHello");
-          protos.emplace_back(p.begin(), p.end());
-        }
+        if (!ReadProtocols(ed, protos)) return Decode("ClientHello");
         break;
       case kExtKeyShare:
         if (!x.V16(list) || !x.Empty()) return Decode("ClientHello");
@@ -1713,9 +1526,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
                                            : std::find(versions.begin(), versions.end(), VersionTLS12) != versions.end();
     if (speaks12 && client12 && !retried_ && !ech_accepted_ && !opts_.QuicTransportParams) {
       tls12_ = std::make_unique<Server12>(*this);
-      Error err = tls12_->OnClientHello(body, whole, out);
-      if (!err) Sync12();
-      return err;
+      return Took12(*tls12_, tls12_->OnClientHello(body, whole, out));
     }
     return AlertError(kAlertProtocolVersion, "tls: client offered only unsupported versions");
   }
@@ -1758,45 +1569,20 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     if (retried_) return AlertError(kAlertIllegalParameter, "tls: client sent an invalid key share in its second ClientHello");
     // A retry request for the group we prefer; the transcript restarts from the hash of this ClientHello.
     AddTranscript(whole);
-    Bytes h1 = Transcript();
-    transcript_.clear();
-    Put8(transcript_, kMessageHash);
-    Put24(transcript_, h1.size());
-    PutBytes(transcript_, h1);
-    Bytes hrr;
-    Put8(hrr, kServerHello);
-    Prefixed(hrr, 3, [&](Bytes& b) {
-      Put16(b, 0x0303);
-      PutBytes(b, kHelloRetryRandom);
-      Put8(b, sid.size());
-      PutBytes(b, sid);
-      Put16(b, suite_->id);
-      Put8(b, 0);
-      Prefixed(b, 2, [&](Bytes& e) {
-        Put16(e, kExtSupportedVersions);
-        Put16(e, 2);
-        Put16(e, VersionTLS13);
-        Put16(e, kExtKeyShare);
-        Put16(e, 2);
-        Put16(e, retry_group);
-      });
+    transcript_.Restart(suite_->hash);
+    Bytes hrr = ServerHello13(kHelloRetryRandom, sid, suite_->id, [&](Bytes& e) {
+      Put16(e, kExtKeyShare);
+      Put16(e, 2);
+      Put16(e, retry_group);
     });
     AddTranscript(hrr);
-    size_t hrr_at = out.size();
     PlainRecords(kRecordHandshake, hrr, out);
-    for (size_t at = hrr_at; at < out.size();) {
-      out[at + 2] = 0x03;
-      at += kRecordHeader + (size_t(out[at + 3]) << 8 | out[at + 4]);
-    }
-    if (!sid.empty()) {
-      const uint8_t ccs[] = {kRecordChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
-      out.insert(out.end(), std::begin(ccs), std::end(ccs));
-    }
+    if (!sid.empty()) ChangeCipherSpec(out);
     retried_ = true;
     retry_group_ = retry_group;
     return {};
   }
-  const size_t transcript_before = transcript_.size();
+  const size_t transcript_before = transcript_.Size();
   AddTranscript(whole);
 
   // The key exchange.
@@ -1823,18 +1609,9 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   }
 
   // The certificate and how to sign with it.
-  ClientHelloInfo info;
-  info.ServerName = server_name;
-  info.SupportedProtos = protos;
-  CertificatePtr chain;
-  if (cfg_.GetCertificate) {
-    auto c = cfg_.GetCertificate(info);
-    if (!c.ok()) return c.error();
-    chain = *c;
-  } else if (!cfg_.Certificates.empty()) {
-    chain = std::make_shared<const Certificate>(cfg_.Certificates.front());
-  }
-  if (!chain || chain->Certificate.empty() || !chain->PrivateKey) return AlertError(kAlertInternalError, "tls: no certificates configured");
+  auto got_chain = ServerCertificate(cfg_, server_name, protos);
+  if (!got_chain.ok()) return got_chain.error();
+  const CertificatePtr chain = *got_chain;
   uint16_t scheme = 0;
   for (uint16_t sch : schemes)
     if (std::find(kSchemes.begin(), kSchemes.end(), sch) != kSchemes.end() &&
@@ -1861,14 +1638,7 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
   leaf_hash_ = crypto::Digest(crypto::Hash::kSHA256, chain->Certificate.front().Raw());
 
   std::string alpn;
-  if (!protos.empty() && !cfg_.NextProtos.empty()) {
-    for (const auto& p : cfg_.NextProtos)
-      if (std::find(protos.begin(), protos.end(), p) != protos.end()) {
-        alpn = p;
-        break;
-      }
-    if (alpn.empty()) return AlertError(kAlertNoApplicationProtocol, "tls: client requested unsupported application protocols");
-  }
+  if (Error err = ChooseProtocol(cfg_, protos, alpn)) return err;
   // 0-RTT (QUIC only): on the first identity, with the ticket's suite, in
   // the first hello, and only when the anti-replay rule lets it in.
   early_accepted_ = early_offered_ && resumed_ && opts_.EarlyData && opts_.QuicTransportParams && psk_index_ == 0 &&
@@ -1881,35 +1651,21 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
 
   std::array<uint8_t, 32> random_out;
   if (RAND_bytes(random_out.data(), 32) != 1) return AlertError(kAlertInternalError, "tls: random source failed");
-  Bytes sh;
-  Put8(sh, kServerHello);
-  Prefixed(sh, 3, [&](Bytes& b) {
-    Put16(b, 0x0303);
-    PutBytes(b, random_out);
-    Put8(b, sid.size());
-    PutBytes(b, sid);
-    Put16(b, suite_->id);
-    Put8(b, 0);
-    Prefixed(b, 2, [&](Bytes& e) {
-      Put16(e, kExtSupportedVersions);
-      Put16(e, 2);
-      Put16(e, VersionTLS13);
-      Put16(e, kExtKeyShare);
-      Prefixed(e, 2, [&](Bytes& x) {
-        Put16(x, group);
-        Prefixed(x, 2, [&](Bytes& k) { PutBytes(k, share.pub); });
-      });
-      if (resumed_) {
-        Put16(e, kExtPreSharedKey);
-        Put16(e, 2);
-        Put16(e, psk_index_);
-      }
+  Bytes sh = ServerHello13(random_out, sid, suite_->id, [&](Bytes& e) {
+    PutExtension(e, kExtKeyShare, [&](Bytes& x) {
+      Put16(x, group);
+      Prefixed(x, 2, [&](Bytes& k) { PutBytes(k, share.pub); });
     });
+    if (resumed_) {
+      Put16(e, kExtPreSharedKey);
+      Put16(e, 2);
+      Put16(e, psk_index_);
+    }
   });
   if (ech_accepted_) {
     // The random's last 8 bytes confirm that the inner hello was used.
     std::fill(sh.begin() + 6 + 24, sh.begin() + 6 + 32, 0);
-    Bytes conf_in = transcript_;
+    Bytes conf_in(transcript_.Messages().begin(), transcript_.Messages().end());
     PutBytes(conf_in, sh);
     Bytes prk = crypto::HKDFExtract(suite_->hash, {}, std::span<const uint8_t>(whole).subspan(6, 32));
     Bytes conf = ExpandLabel(suite_->hash, prk, "ech accept confirmation", crypto::Digest(suite_->hash, conf_in), 8);
@@ -1922,131 +1678,71 @@ Error ServerHandshake::OnClientHello(std::span<const uint8_t> body, std::span<co
     if (sh.size() != len) return Error::New("tls: the ServerHello changed its length");
   }
   AddTranscript(sh);
-  size_t first = out.size();
   PlainRecords(kRecordHandshake, sh, out);
-  for (size_t at = first; at < out.size();) {
-    out[at + 2] = 0x03;
-    at += kRecordHeader + (size_t(out[at + 3]) << 8 | out[at + 4]);
-  }
-  if (!sid.empty() && !retried_) {
-    const uint8_t ccs[] = {kRecordChangeCipherSpec, 0x03, 0x03, 0x00, 0x01, 0x01};
-    out.insert(out.end(), std::begin(ccs), std::end(ccs));
-  }
+  if (!sid.empty() && !retried_) ChangeCipherSpec(out);
 
   const crypto::Hash h = suite_->hash;
   const size_t hl = crypto::HashSize(h);
-  Bytes zeros(hl, 0);
-  Bytes early = crypto::HKDFExtract(h, zeros, psk ? std::span<const uint8_t>(*psk) : zeros);
+  Bytes early = EarlySecret(h, psk ? std::span<const uint8_t>(*psk) : std::span<const uint8_t>());
   if (psk) OPENSSL_cleanse(psk->data(), psk->size());
   if (early_accepted_) {
     Bytes ce = ExpandLabel(h, early, "c e traffic", crypto::Digest(h, whole), hl);
     early_read_ = Protection(opts_, *suite_, HelloOptions::kLevelEarly, false, ce);
     OPENSSL_cleanse(ce.data(), ce.size());
   }
-  Bytes derived = ExpandLabel(h, early, "derived", crypto::Digest(h, {}), hl);
-  Bytes hs_secret = crypto::HKDFExtract(h, derived, share.shared);
+  Bytes hs_secret = NextSecret(h, early, share.shared);
   OPENSSL_cleanse(share.shared.data(), share.shared.size());
-  Bytes th = Transcript();
+  Bytes th = TranscriptHash();
   client_hs_secret_ = ExpandLabel(h, hs_secret, "c hs traffic", th, hl);
   Bytes server_hs = ExpandLabel(h, hs_secret, "s hs traffic", th, hl);
   hs_read_ = Protection(opts_, *suite_, HelloOptions::kLevelHandshake, false, client_hs_secret_);
   auto hs_write = Protection(opts_, *suite_, HelloOptions::kLevelHandshake, true, server_hs);
 
   Bytes flight;
-  Bytes ee;
-  Put8(ee, kEncryptedExtensions);
-  Prefixed(ee, 3, [&](Bytes& b) {
+  Bytes ee = Message(kEncryptedExtensions, [&](Bytes& b) {
     Prefixed(b, 2, [&](Bytes& e) {
-      if (!ech_accepted_ && !retry_configs_.empty()) {
-        Put16(e, kExtEncryptedClientHello);
-        Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, retry_configs_); });
-      }
-      if (opts_.QuicTransportParams) {
-        Put16(e, kExtQuicTransportParams);
-        Prefixed(e, 2, [&](Bytes& x) { PutBytes(x, *opts_.QuicTransportParams); });
-      }
-      if (early_accepted_) {
-        Put16(e, kExtEarlyData);
-        Put16(e, 0);
-      }
-      if (alpn.empty()) return;
-      Put16(e, kExtALPN);
-      Prefixed(e, 2, [&](Bytes& x) {
-        Prefixed(x, 2, [&](Bytes& l) {
-          Put8(l, alpn.size());
-          PutBytes(l, std::string_view(alpn));
-        });
-      });
+      if (!ech_accepted_ && !retry_configs_.empty())
+        PutExtension(e, kExtEncryptedClientHello, [&](Bytes& x) { PutBytes(x, retry_configs_); });
+      if (opts_.QuicTransportParams)
+        PutExtension(e, kExtQuicTransportParams, [&](Bytes& x) { PutBytes(x, *opts_.QuicTransportParams); });
+      if (early_accepted_) PutEmptyExtension(e, kExtEarlyData);
+      if (!alpn.empty()) PutExtension(e, kExtALPN, [&](Bytes& x) { PutProtocols(x, {&alpn, 1}); });
     });
   });
   AddTranscript(ee);
   PutBytes(flight, ee);
   // A resumed session skips the certificates: the key proves both ends.
   if (!resumed_ && cfg_.ClientAuth != ClientAuthType::NoClientCert) {
-    Bytes cr;
-    Put8(cr, kCertificateRequest);
-    Prefixed(cr, 3, [&](Bytes& b) {
+    Bytes cr = Message(kCertificateRequest, [&](Bytes& b) {
       Put8(b, 0);  // empty context
       Prefixed(b, 2, [&](Bytes& e) {
-        Put16(e, kExtCompressCertificate);
-        Prefixed(e, 2, [&](Bytes& x) {
-          Prefixed(x, 1, [&](Bytes& l) {
-            for (uint16_t a : kCertCompressionAlgorithms) Put16(l, a);
-          });
-        });
-        Put16(e, kExtSignatureAlgorithms);
-        Prefixed(e, 2, [&](Bytes& x) {
-          Prefixed(x, 2, [&](Bytes& l) {
-            for (uint16_t s : kSchemes) Put16(l, s);
-          });
-        });
+        PutExtension(e, kExtCompressCertificate, [&](Bytes& x) { PutU16List(x, 1, kCertCompressionAlgorithms); });
+        PutExtension(e, kExtSignatureAlgorithms, [&](Bytes& x) { PutU16List(x, 2, kSchemes); });
       });
     });
     AddTranscript(cr);
     PutBytes(flight, cr);
   }
   if (!resumed_) {
-    Bytes cert;
-    Put8(cert, kCertificate);
-    Prefixed(cert, 3, [&](Bytes& b) {
-      Put8(b, 0);
-      Prefixed(b, 3, [&](Bytes& l) {
-        for (const auto& c : chain->Certificate) {
-          Prefixed(l, 3, [&](Bytes& d) { PutBytes(d, c.Raw()); });
-          Put16(l, 0);
-        }
-      });
-    });
+    const Bytes no_context;
+    Bytes cert = CertificateMessage(&chain->Certificate, &no_context);
     cert_compression_ = CompressIfAsked(client_compression_, cert);
     AddTranscript(cert);
     PutBytes(flight, cert);
-    auto sig = Sign(scheme, chain->PrivateKey.Native(), SignedContent("TLS 1.3, server CertificateVerify", Transcript()));
+    auto sig =
+        Sign(scheme, chain->PrivateKey.Native(), SignedContent("TLS 1.3, server CertificateVerify", TranscriptHash()));
     if (!sig) return sig.error();
-    Bytes cv;
-    Put8(cv, kCertificateVerify);
-    Prefixed(cv, 3, [&](Bytes& b) {
-      Put16(b, scheme);
-      Prefixed(b, 2, [&](Bytes& s) { PutBytes(s, *sig); });
-    });
+    Bytes cv = CertificateVerifyMessage(scheme, *sig);
     AddTranscript(cv);
     PutBytes(flight, cv);
   }
-  Bytes fkey = ExpandLabel(h, server_hs, "finished", {}, hl);
-  Bytes verify = crypto::HMAC(h, fkey, Transcript());
-  Bytes fin;
-  Put8(fin, kFinished);
-  Put24(fin, verify.size());
-  PutBytes(fin, verify);
+  Bytes fin = Message(kFinished, FinishedData(h, server_hs, TranscriptHash()));
   AddTranscript(fin);
   PutBytes(flight, fin);
-  for (size_t at = 0; at < flight.size(); at += kMaxPlaintext) {
-    auto part = std::span<const uint8_t>(flight).subspan(at, std::min(kMaxPlaintext, flight.size() - at));
-    hs_write->Seal(kRecordHandshake, part, out);
-  }
+  SealRecords(*hs_write, kRecordHandshake, flight, out);
 
-  Bytes th2 = Transcript();
-  Bytes derived2 = ExpandLabel(h, hs_secret, "derived", crypto::Digest(h, {}), hl);
-  master_secret_ = crypto::HKDFExtract(h, derived2, zeros);
+  Bytes th2 = TranscriptHash();
+  master_secret_ = NextSecret(h, hs_secret, Bytes(hl, 0));
   client_ap_secret_ = ExpandLabel(h, master_secret_, "c ap traffic", th2, hl);
   Bytes s_ap = ExpandLabel(h, master_secret_, "s ap traffic", th2, hl);
   exporter_ = Exporter(h, ExpandLabel(h, master_secret_, "exp master", th2, hl));
@@ -2083,7 +1779,7 @@ Result<std::optional<Bytes>> ServerHandshake::AcceptTicket(std::span<const uint8
   const crypto::Hash h = suite_->hash;
   const size_t hl = crypto::HashSize(h);
   const Bytes leaf_hash = crypto::Digest(crypto::Hash::kSHA256, leaf);
-  const auto now = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Now(cfg_).time_since_epoch()).count());
+  const uint64_t now = UnixNow(cfg_);
   const bool cert_required = cfg_.ClientAuth == ClientAuthType::RequireAnyClientCert ||
                              cfg_.ClientAuth == ClientAuthType::RequireAndVerifyClientCert;
   for (size_t i = 0; i < idents.size() && i < 8; i++) {
@@ -2098,16 +1794,11 @@ Result<std::optional<Bytes>> ServerHandshake::AcceptTicket(std::span<const uint8
         (cert_required && t->ClientCertificates.empty()))
       continue;
     // The binder proves the client holds the key; a wrong one ends the handshake.
-    Bytes zeros(hl, 0);
-    Bytes early = crypto::HKDFExtract(h, zeros, t->Secret);
-    Bytes binder_key = ExpandLabel(h, early, "res binder", crypto::Digest(h, {}), hl);
-    Bytes fkey = ExpandLabel(h, binder_key, "finished", {}, hl);
     const size_t truncated = size_t(binders.data() - 2 - whole.data());
-    Bytes th(transcript_.begin(), transcript_.begin() + long(transcript_before));
+    auto before = transcript_.Messages().first(transcript_before);
+    Bytes th(before.begin(), before.end());
     th.insert(th.end(), whole.begin(), whole.begin() + long(truncated));
-    Bytes expect = crypto::HMAC(h, fkey, crypto::Digest(h, th));
-    OPENSSL_cleanse(early.data(), early.size());
-    OPENSSL_cleanse(binder_key.data(), binder_key.size());
+    Bytes expect = Binder(h, t->Secret, th);
     if (bs[i].size() != hl || CRYPTO_memcmp(bs[i].data(), expect.data(), hl) != 0)
       return AlertError(kAlertDecryptError, "tls: invalid PSK binder");
     std::vector<X509Certificate> certs;
@@ -2145,12 +1836,12 @@ void ServerHandshake::IssueTicket(std::span<const uint8_t> whole, Bytes& out) {
   const crypto::Hash h = suite_->hash;
   const size_t hl = crypto::HashSize(h);
   AddTranscript(whole);
-  Bytes res = ExpandLabel(h, master_secret_, "res master", Transcript(), hl);
+  Bytes res = ExpandLabel(h, master_secret_, "res master", TranscriptHash(), hl);
   const uint8_t nonce[1] = {0};
   TicketContents t;
   t.Version = VersionTLS13;
   t.CipherSuite = suite_->id;
-  t.Created = uint64_t(std::chrono::duration_cast<std::chrono::seconds>(Now(cfg_).time_since_epoch()).count());
+  t.Created = UnixNow(cfg_);
   t.Secret = ExpandLabel(h, res, "resumption", nonce, hl);
   OPENSSL_cleanse(res.data(), res.size());
   t.ServerName = server_name_;
@@ -2161,9 +1852,7 @@ void ServerHandshake::IssueTicket(std::span<const uint8_t> whole, Bytes& out) {
   OPENSSL_cleanse(plain.data(), plain.size());
   uint32_t age_add = 0;
   if (RAND_bytes(reinterpret_cast<uint8_t*>(&age_add), sizeof age_add) != 1) return;
-  Bytes nst;
-  Put8(nst, kNewSessionTicket);
-  Prefixed(nst, 3, [&](Bytes& b) {
+  Bytes nst = Message(kNewSessionTicket, [&](Bytes& b) {
     Put32(b, kMaxTicketLifetime);
     Put32(b, age_add);
     Put8(b, sizeof nonce);
@@ -2181,16 +1870,7 @@ void ServerHandshake::IssueTicket(std::span<const uint8_t> whole, Bytes& out) {
 }
 
 Error ServerHandshake::OnClientCertificate(std::span<const uint8_t> body) {
-  Reader r(body);
-  std::span<const uint8_t> ctx, list;
-  if (!r.V8(ctx) || !r.V24(list) || !r.Empty() || !ctx.empty()) return Decode("Certificate");
-  for (Reader l(list); !l.Empty();) {
-    std::span<const uint8_t> der, exts;
-    if (!l.V24(der) || !l.V16(exts)) return Decode("Certificate");
-    auto c = ParseCertificate(der);
-    if (!c.ok()) return AlertError(kAlertBadCertificate, "tls: failed to parse client certificate: " + c.error().Message());
-    peer_certs_.push_back(std::move(*c));
-  }
+  if (Error err = ReadCertificates(body, true, "tls: failed to parse client certificate: ", peer_certs_)) return err;
   state_.PeerCertificates = peer_certs_;
   if (peer_certs_.empty()) {
     if (cfg_.ClientAuth == ClientAuthType::RequireAnyClientCert ||
@@ -2204,15 +1884,7 @@ Error ServerHandshake::OnClientCertificate(std::span<const uint8_t> body) {
 }
 
 Error ServerHandshake::OnClientCertificateVerify(std::span<const uint8_t> body) {
-  Reader r(body);
-  uint16_t scheme;
-  std::span<const uint8_t> sig;
-  if (!r.U16(scheme) || !r.V16(sig) || !r.Empty()) return Decode("CertificateVerify");
-  EVP_PKEY* key = X509_get0_pubkey(peer_certs_.front().Native());
-  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end() || !key || !SchemeFitsKey(scheme, key))
-    return AlertError(kAlertIllegalParameter, "tls: client certificate used with invalid signature algorithm");
-  if (!Verify(scheme, key, SignedContent("TLS 1.3, client CertificateVerify", Transcript()), sig))
-    return AlertError(kAlertDecryptError, "tls: invalid signature by the client certificate");
+  if (Error err = CheckCertificateVerify(body, peer_certs_.front(), false, TranscriptHash())) return err;
   want_ = Want::kFinished;
   return VerifyClient();
 }
@@ -2230,19 +1902,13 @@ Error ServerHandshake::VerifyClient() {
     if (!chains.ok()) return Error::Wrap("tls: failed to verify client certificate", chains.error());
     state_.VerifiedChains = std::move(*chains);
   }
-  if (cfg_.VerifyPeerCertificate) {
-    std::vector<Bytes> raw;
-    for (const auto& p : peer_certs_) raw.emplace_back(p.Raw().begin(), p.Raw().end());
-    if (Error err = cfg_.VerifyPeerCertificate(raw, state_.VerifiedChains)) return err;
-  }
-  return {};
+  return VerifyPeerHook(cfg_, peer_certs_, state_.VerifiedChains);
 }
 
 Error ServerHandshake::OnClientFinished(std::span<const uint8_t> body) {
   const crypto::Hash h = suite_->hash;
   const size_t hl = crypto::HashSize(h);
-  Bytes key = ExpandLabel(h, client_hs_secret_, "finished", {}, hl);
-  Bytes expect = crypto::HMAC(h, key, Transcript());
+  Bytes expect = FinishedData(h, client_hs_secret_, TranscriptHash());
   if (body.size() != hl || CRYPTO_memcmp(body.data(), expect.data(), hl) != 0)
     return AlertError(kAlertDecryptError, "tls: invalid client finished hash");
   state_.HandshakeComplete = true;
@@ -2262,16 +1928,8 @@ std::optional<uint8_t> ClientHandshake::AlertFor(const Error& err) const {
 }
 
 void ClientHandshake::WriteAlert(uint8_t alert, Bytes& out) {
-  const uint8_t body[2] = {2, alert};
-  if (tls12_) {
-    tls12_->WriteAlert(alert, out);
-  } else if (hs_write_) {
-    hs_write_->Seal(kRecordAlert, body, out);
-  } else if (app_write_) {
-    app_write_->Seal(kRecordAlert, body, out);
-  } else {
-    PlainAlert(alert, out);
-  }
+  if (tls12_) return tls12_->WriteAlert(alert, out);
+  wire::WriteAlert(hs_write_ ? hs_write_.get() : app_write_.get(), alert, out);
 }
 
 std::optional<uint8_t> ServerHandshake::AlertFor(const Error& err) const {
@@ -2282,14 +1940,8 @@ std::optional<uint8_t> ServerHandshake::AlertFor(const Error& err) const {
 // After its flight the server writes under its application keys; before,
 // in the clear.
 void ServerHandshake::WriteAlert(uint8_t alert, Bytes& out) {
-  const uint8_t body[2] = {2, alert};
-  if (tls12_) {
-    tls12_->WriteAlert(alert, out);
-  } else if (app_write_) {
-    app_write_->Seal(kRecordAlert, body, out);
-  } else {
-    PlainAlert(alert, out);
-  }
+  if (tls12_) return tls12_->WriteAlert(alert, out);
+  wire::WriteAlert(app_write_.get(), alert, out);
 }
 
 }  // namespace veltrane::tls::own

@@ -8,6 +8,7 @@
 #include "core/common/crypto/hash.h"
 #include "core/component/tls/alert.h"
 #include "core/component/tls/config.h"
+#include "core/component/tls/handshake_io.h"
 #include "core/component/tls/hello.h"
 #include "core/component/tls/session.h"
 
@@ -183,11 +184,40 @@ struct HelloOptions {
   std::function<bool(std::span<const uint8_t> binder, uint64_t ticket_created)> AcceptEarlyData;
 };
 
+class Handshake12;
 class Client12;
 class Server12;
 
+// What a handshake of either role hands out, a TLS 1.2 one it handed over
+// to included.
+class HandshakeOutcome {
+ public:
+  bool Done() const { return done_; }
+  // Once done: the application traffic protections and the state.
+  std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
+  std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
+  const ConnectionState& State() const { return state_; }
+  // Once done: the connection's exporter (empty after a TLS 1.2 handshake).
+  Exporter TakeExporter() { return std::move(exporter_); }
+  const Exporter& KeyingMaterial() const { return exporter_; }
+  // The client's early data is taken: for a client once EncryptedExtensions
+  // is read, for a server with the ClientHello.
+  bool EarlyDataAccepted() const { return early_accepted_; }
+
+ protected:
+  // Takes what the TLS 1.2 machine finished with; err, the result of its
+  // last step, passes through.
+  Error Took12(Handshake12& m, Error err);
+
+  bool done_ = false;
+  std::unique_ptr<RecordProtection> app_read_, app_write_;
+  ConnectionState state_;
+  Exporter exporter_;
+  bool early_accepted_ = false;
+};
+
 // The client side of a full TLS 1.3 handshake.
-class ClientHandshake {
+class ClientHandshake : public HandshakeOutcome {
  public:
   explicit ClientHandshake(const Config& cfg, HelloOptions opts = {});
   ~ClientHandshake();
@@ -198,17 +228,6 @@ class ClientHandshake {
   // One record from the server, header included; records to send are
   // appended to out.
   Error OnRecord(std::span<uint8_t> record, Bytes& out);
-  bool Done() const { return done_; }
-
-  // Once done: the application traffic protections and the state.
-  std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
-  std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
-  const ConnectionState& State() const { return state_; }
-  // Once done: the connection's exporter (empty after a TLS 1.2 handshake).
-  Exporter TakeExporter() { return std::move(exporter_); }
-  const Exporter& KeyingMaterial() const { return exporter_; }
-  // Once EncryptedExtensions is read: the server took our early data.
-  bool EarlyDataAccepted() const { return early_accepted_; }
 
  private:
   friend class ServerHandshake;
@@ -220,8 +239,8 @@ class ClientHandshake {
   Error OnCertificateVerify(std::span<const uint8_t> body);
   Error OnFinished(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
   Error VerifyPeer();
-  Bytes Transcript() const;
-  void AddTranscript(std::span<const uint8_t> msg) { transcript_.insert(transcript_.end(), msg.begin(), msg.end()); }
+  Bytes TranscriptHash() const { return transcript_.Hash(suite_->hash); }
+  void AddTranscript(std::span<const uint8_t> msg) { transcript_.Add(msg); }
   // The ClientHello with this random and server name; ech_ext, when set,
   // is the body of the encrypted_client_hello extension, written last.
   Bytes BuildClientHello(std::span<const uint8_t, 32> random, std::string_view sni, const Bytes* ech_ext);
@@ -242,7 +261,6 @@ class ClientHandshake {
   uint16_t alps_answer_ = 0;
   enum class Want { kServerHello, kEncryptedExtensions, kCertificate, kCertificateVerify, kFinished, kDone };
   Want want_ = Want::kServerHello;
-  bool done_ = false;
   bool retried_ = false;
   bool cert_requested_ = false;
   bool ccs_sent_ = false;
@@ -253,15 +271,13 @@ class ClientHandshake {
   std::array<uint8_t, 32> random_{};
   std::array<uint8_t, 32> session_id_{};
   Bytes cookie_;
-  Bytes transcript_;
+  wire::Transcript transcript_;
   Bytes hs_buf_;
   const Suite* suite_ = nullptr;
   Bytes handshake_secret_;
   Bytes client_hs_secret_, server_hs_secret_;
   std::unique_ptr<RecordProtection> hs_read_, hs_write_;
-  std::unique_ptr<RecordProtection> app_read_, app_write_;
   std::vector<X509Certificate> peer_certs_;
-  ConnectionState state_;
   std::string verify_name_;  // the public name when ECH was refused
 
   // Encrypted Client Hello: the inner hello, its random, the outer's
@@ -295,9 +311,8 @@ class ClientHandshake {
   bool psk_modes_ = false;
   bool resumed_ = false;
   Bytes master_secret_;
-  Exporter exporter_;
   Bytes resumption_secret_;
-  bool early_offered_ = false, early_accepted_ = false;
+  bool early_offered_ = false;
   std::unique_ptr<RecordProtection> early_write_;
 
  public:
@@ -312,8 +327,6 @@ class ClientHandshake {
 
   // ---- TLS 1.2 ----
   friend class Client12;
-  // Takes what the TLS 1.2 machine finished with.
-  void Sync12();
   bool offer12_ = false, offer13_ = true;
   std::vector<uint16_t> suites12_;
   std::shared_ptr<const ClientSessionState> session12_;
@@ -333,7 +346,7 @@ extern const Error ErrECHRejected;
 
 // The server side of a TLS 1.3 handshake, full or resumed from one of our
 // tickets.
-class ServerHandshake {
+class ServerHandshake : public HandshakeOutcome {
  public:
   explicit ServerHandshake(const Config& cfg);
   ServerHandshake(const Config& cfg, HelloOptions opts);
@@ -342,17 +355,9 @@ class ServerHandshake {
   // One record from the client, header included; records to send are
   // appended to out.
   Error OnRecord(std::span<uint8_t> record, Bytes& out);
-  bool Done() const { return done_; }
-  std::unique_ptr<RecordProtection> TakeReader() { return std::move(app_read_); }
-  std::unique_ptr<RecordProtection> TakeWriter() { return std::move(app_write_); }
-  const ConnectionState& State() const { return state_; }
-  // Once done: the connection's exporter (empty after a TLS 1.2 handshake).
-  Exporter TakeExporter() { return std::move(exporter_); }
-  const Exporter& KeyingMaterial() const { return exporter_; }
-  // The client's early data is taken (decided with the ClientHello).
-  bool EarlyDataAccepted() const { return early_accepted_; }
 
  private:
+  Error OnHandshakeMessage(uint8_t type, std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
   Error OnClientHello(std::span<const uint8_t> body, std::span<const uint8_t> whole, Bytes& out);
   // The inner ClientHello message when the outer one carries an ECH
   // payload that one of our keys opens; none otherwise (a refusal).
@@ -361,26 +366,22 @@ class ServerHandshake {
   Error OnClientCertificateVerify(std::span<const uint8_t> body);
   Error OnClientFinished(std::span<const uint8_t> body);
   Error VerifyClient();
-  Bytes Transcript() const;
-  void AddTranscript(std::span<const uint8_t> msg) { transcript_.insert(transcript_.end(), msg.begin(), msg.end()); }
+  Bytes TranscriptHash() const { return transcript_.Hash(suite_->hash); }
+  void AddTranscript(std::span<const uint8_t> msg) { transcript_.Add(msg); }
 
   const Config& cfg_;
   enum class Want { kClientHello, kCertificate, kCertificateVerify, kFinished, kDone };
   Want want_ = Want::kClientHello;
-  bool done_ = false;
   bool retried_ = false;
   uint16_t retry_group_ = 0;
-  Bytes transcript_;
+  wire::Transcript transcript_;
   Bytes hs_buf_;
   const Suite* suite_ = nullptr;
   Bytes client_hs_secret_;
   Bytes master_secret_;
-  Exporter exporter_;
   Bytes client_ap_secret_;
   std::unique_ptr<RecordProtection> hs_read_;
-  std::unique_ptr<RecordProtection> app_read_, app_write_;
   std::vector<X509Certificate> peer_certs_;
-  ConnectionState state_;
   bool ech_accepted_ = false;
   Bytes retry_configs_;  // sent when an ECH offer is refused
   HelloOptions opts_;
@@ -399,7 +400,7 @@ class ServerHandshake {
   uint16_t ticket_suite_ = 0;    // of the ticket taken
   uint64_t ticket_created_ = 0;  // Unix seconds
   Bytes first_binder_;
-  bool early_offered_ = false, early_accepted_ = false;
+  bool early_offered_ = false;
   std::unique_ptr<RecordProtection> early_read_;
   Bytes leaf_hash_;
   std::string server_name_;
@@ -415,7 +416,6 @@ class ServerHandshake {
 
   // ---- TLS 1.2 ----
   friend class Server12;
-  void Sync12();
   std::unique_ptr<Server12> tls12_;
 
   // ---- Certificate compression ----

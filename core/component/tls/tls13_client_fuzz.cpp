@@ -1,6 +1,7 @@
 // Server flights for the own TLS 1.3 client: records cut from the input by
 // their own headers, fed to a client that has sent its ClientHello. No input
 // may crash it or let it finish without a valid Finished.
+#include "core/component/tls/fuzz_records.h"
 #include "core/component/tls/tls13.h"
 
 #include <cstdlib>
@@ -16,16 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   own::ClientHandshake hs(cfg);
   if (!hs.Start().ok()) std::abort();
-  std::vector<uint8_t> in(data, data + size);
-  size_t at = 0;
-  while (in.size() - at >= own::kRecordHeader) {
-    size_t len = size_t(in[at + 3]) << 8 | in[at + 4];
-    if (in.size() - at < own::kRecordHeader + len) break;
-    std::vector<uint8_t> out;
-    auto err = hs.OnRecord(std::span<uint8_t>(in.data() + at, own::kRecordHeader + len), out);
-    at += own::kRecordHeader + len;
-    if (err) break;
-  }
+  own::FeedRecords(hs, data, size, false);
   // Finishing needs the server's Finished under keys no input can know.
   if (hs.Done()) std::abort();
   return 0;

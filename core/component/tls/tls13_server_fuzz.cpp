@@ -2,6 +2,7 @@
 // records cut from the input by their own headers. No input may crash it or finish the handshake (the
 // client's Finished needs keys no input can know).
 #include "core/component/ech/ech.h"
+#include "core/component/tls/fuzz_records.h"
 #include "core/component/tls/testcerts.h"
 #include "core/component/tls/tls13.h"
 
@@ -21,16 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return c;
   }();
   own::ServerHandshake hs(cfg);
-  std::vector<uint8_t> in(data, data + size);
-  size_t at = 0;
-  while (in.size() - at >= own::kRecordHeader) {
-    size_t len = size_t(in[at + 3]) << 8 | in[at + 4];
-    if (in.size() - at < own::kRecordHeader + len) break;
-    std::vector<uint8_t> out;
-    auto err = hs.OnRecord(std::span<uint8_t>(in.data() + at, own::kRecordHeader + len), out);
-    at += own::kRecordHeader + len;
-    if (err) break;
-  }
+  own::FeedRecords(hs, data, size, false);
   if (hs.Done()) std::abort();
   return 0;
 }
