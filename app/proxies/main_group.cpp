@@ -2,9 +2,12 @@
 
 #include "app/config/settings.h"
 #include "app/reload/reload.h"
-#include "app/yaml/value.h"
+#include "core/common/yaml/value.h"
 
 namespace tamrix::proxies {
+
+namespace yaml = ::veltrane::yaml;
+
 namespace {
 
 std::string Upper(std::string_view s) {
@@ -29,18 +32,18 @@ std::optional<std::string> CatchAllTarget(const std::string& line) {
   return std::string(target);
 }
 
-const std::string* TextOf(const yaml::Value* v) { return v ? v->Untagged().Text() : nullptr; }
+const std::string* TextOf(const yaml::Value* v) { return v ? v->Untagged().IfString() : nullptr; }
 
 }  // namespace
 
 GroupNames MainGroupNamesOf(std::optional<std::string_view> text) {
   GroupNames names;
   if (!text) return names;
-  auto doc = yaml::ParseYamlValue(*text);
+  auto doc = yaml::Parse(*text, {.mode = yaml::Mode::kRoundTrip});
   if (!doc.ok() || !doc->Untagged().IsMapping()) return names;
   const yaml::Value& root = doc->Untagged();
-  if (const auto* rules = root.Find("rules"); rules && rules->Untagged().IsList()) {
-    for (const auto& item : rules->Untagged().AsList()) {
+  if (const auto* rules = root.Find("rules"); rules && rules->Untagged().IsSequence()) {
+    for (const auto& item : rules->Untagged().AsSequence()) {
       const std::string* line = TextOf(&item);
       if (!line) continue;
       if (auto target = CatchAllTarget(*line)) {
@@ -50,8 +53,8 @@ GroupNames MainGroupNamesOf(std::optional<std::string_view> text) {
     }
   }
   const auto* groups = root.Find("proxy-groups");
-  if (!groups || !groups->Untagged().IsList()) return names;
-  const auto& list = groups->Untagged().AsList();
+  if (!groups || !groups->Untagged().IsSequence()) return names;
+  const auto& list = groups->Untagged().AsSequence();
   const yaml::Value* main = nullptr;
   for (const auto& g : list) {
     const std::string* name = TextOf(g.Untagged().IsMapping() ? g.Find("name") : nullptr);
@@ -62,8 +65,8 @@ GroupNames MainGroupNamesOf(std::optional<std::string_view> text) {
   }
   if (!main) return names;
   const auto* members = main->Find("proxies");
-  if (!members || !members->Untagged().IsList()) return names;
-  for (const auto& m : members->Untagged().AsList()) {
+  if (!members || !members->Untagged().IsSequence()) return names;
+  for (const auto& m : members->Untagged().AsSequence()) {
     const std::string* member = TextOf(&m);
     if (!member) continue;
     for (const auto& g : list) {

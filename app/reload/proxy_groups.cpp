@@ -1,7 +1,7 @@
 #include "app/reload/proxy_groups.h"
 
 #include "app/logging/log.h"
-#include "app/yaml/value.h"
+#include "core/common/yaml/value.h"
 
 #include <fmt/format.h>
 
@@ -10,15 +10,17 @@
 namespace tamrix::reload {
 namespace {
 
+namespace yaml = ::veltrane::yaml;
+
 struct ViewError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 std::string_view KindName(const yaml::Value& v) {
   switch (v.kind()) {
-    case yaml::Kind::Null: return "unit value";
-    case yaml::Kind::List: return "sequence";
-    case yaml::Kind::Mapping: return "map";
+    case yaml::Kind::kNull: return "unit value";
+    case yaml::Kind::kSequence: return "sequence";
+    case yaml::Kind::kMapping: return "map";
     default: return "string";
   }
 }
@@ -26,11 +28,11 @@ std::string_view KindName(const yaml::Value& v) {
 // A scalar name as it was written: numbers and booleans count as their text.
 std::string ScalarText(const yaml::Value& v) {
   switch (v.kind()) {
-    case yaml::Kind::Bool: return v.AsBool() ? "true" : "false";
-    case yaml::Kind::Uint: return std::to_string(v.AsUint());
-    case yaml::Kind::Int: return std::to_string(v.AsInt());
-    case yaml::Kind::Float: return fmt::format("{}", v.AsFloat());
-    default: return v.AsText();
+    case yaml::Kind::kBool: return v.AsBool() ? "true" : "false";
+    case yaml::Kind::kInt: return std::to_string(v.AsInt());
+    case yaml::Kind::kUint: return std::to_string(v.AsUint());
+    case yaml::Kind::kFloat: return fmt::format("{}", v.AsFloat());
+    default: return v.AsString();
   }
 }
 
@@ -44,10 +46,10 @@ std::vector<std::string> GroupNames(const yaml::Value& doc) {
   const yaml::Value* found = root.AsMapping().Find("proxy-groups");
   if (found == nullptr || found->Untagged().IsNull()) return names;
   const yaml::Value& groups = found->Untagged();
-  if (!groups.IsList()) {
+  if (!groups.IsSequence()) {
     throw ViewError(fmt::format("proxy-groups: invalid type: {}, expected a sequence", KindName(groups)));
   }
-  for (const auto& item : groups.AsList()) {
+  for (const auto& item : groups.AsSequence()) {
     const yaml::Value& entry = item.Untagged();
     if (entry.IsNull()) continue;
     if (!entry.IsMapping()) {
@@ -56,7 +58,7 @@ std::vector<std::string> GroupNames(const yaml::Value& doc) {
     const yaml::Value* n = entry.AsMapping().Find("name");
     if (n == nullptr || n->Untagged().IsNull()) continue;
     const yaml::Value& name = n->Untagged();
-    if (name.IsList() || name.IsMapping()) {
+    if (name.IsSequence() || name.IsMapping()) {
       throw ViewError(fmt::format("proxy-groups: name: invalid type: {}, expected a string", KindName(name)));
     }
     std::string text = ScalarText(name);
@@ -68,9 +70,9 @@ std::vector<std::string> GroupNames(const yaml::Value& doc) {
 }  // namespace
 
 std::vector<std::string> ReadProxyGroupsFromYaml(std::string_view text) {
-  auto doc = yaml::ParseYamlValue(text);
+  auto doc = yaml::Parse(text, {.mode = yaml::Mode::kRoundTrip});
   if (!doc.ok()) {
-    log::Warn("resources", "yaml parse failed; treating as no proxy-groups", {{"error", doc.error()}});
+    log::Warn("resources", "yaml parse failed; treating as no proxy-groups", {{"error", doc.error().Message()}});
     return {};
   }
   try {

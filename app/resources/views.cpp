@@ -26,13 +26,13 @@ const Value& Plain(const Value& v) { return v.Untagged(); }
 std::string_view Shown(const Value& v) {
   if (IsEmptyNode(v)) return "unit value";
   switch (Plain(v).kind()) {
-    case Kind::Null: return "unit value";
-    case Kind::Bool: return "boolean";
-    case Kind::Uint:
-    case Kind::Int: return "integer";
-    case Kind::Float: return "floating point";
-    case Kind::Text: return "string";
-    case Kind::List: return "sequence";
+    case Kind::kNull: return "unit value";
+    case Kind::kBool: return "boolean";
+    case Kind::kInt:
+    case Kind::kUint: return "integer";
+    case Kind::kFloat: return "floating point";
+    case Kind::kString: return "string";
+    case Kind::kSequence: return "sequence";
     default: return "map";
   }
 }
@@ -45,11 +45,11 @@ std::string_view Shown(const Value& v) {
 // A scalar as written (numbers and booleans as their text).
 std::string ScalarText(const Value& v) {
   switch (v.kind()) {
-    case Kind::Bool: return v.AsBool() ? "true" : "false";
-    case Kind::Uint: return std::to_string(v.AsUint());
-    case Kind::Int: return std::to_string(v.AsInt());
-    case Kind::Float: return fmt::format("{}", v.AsFloat());
-    case Kind::Text: return v.AsText();
+    case Kind::kBool: return v.AsBool() ? "true" : "false";
+    case Kind::kInt: return std::to_string(v.AsInt());
+    case Kind::kUint: return std::to_string(v.AsUint());
+    case Kind::kFloat: return fmt::format("{}", v.AsFloat());
+    case Kind::kString: return v.AsString();
     default: return {};
   }
 }
@@ -57,15 +57,16 @@ std::string ScalarText(const Value& v) {
 std::optional<std::string> OptText(std::string_view where, const Value& v) {
   if (Absent(v)) return std::nullopt;
   const Value& p = Plain(v);
-  if (p.IsList() || p.IsMapping()) WrongType(where, v, "a string");
+  if (p.IsSequence() || p.IsMapping()) WrongType(where, v, "a string");
   return ScalarText(p);
 }
 
 std::optional<uint64_t> OptU64(std::string_view where, const Value& v) {
   if (Absent(v)) return std::nullopt;
   const Value& p = Plain(v);
-  if (p.kind() != Kind::Uint) WrongType(where, v, "u64");
-  return p.AsUint();
+  if (p.kind() == Kind::kUint) return p.AsUint();
+  if (p.kind() != Kind::kInt || p.AsInt() < 0) WrongType(where, v, "u64");
+  return static_cast<uint64_t>(p.AsInt());
 }
 
 // The members of a struct's mapping; a known key given twice fails.
@@ -73,7 +74,7 @@ template <typename Fn>
 void Members(const Value& m, std::initializer_list<std::string_view> known, std::string_view where, Fn&& fn) {
   std::vector<std::string_view> seen;
   for (const auto& [k, v] : m.AsMapping()) {
-    const std::string* key = Plain(k).Text();
+    const std::string* key = k.UntaggedText();
     if (!key) continue;
     bool is_known = false;
     for (auto kn : known) is_known |= (*key == kn);
@@ -116,8 +117,9 @@ std::optional<ProviderMap> Providers(const Value& v) {
   if (!p.IsMapping()) WrongType("rule-providers", v, "a map");
   ProviderMap out;
   for (const auto& [k, val] : p.AsMapping()) {
-    const Value& key = Plain(k);
-    if (key.IsNull() || key.IsList() || key.IsMapping()) WrongType("rule-providers", k, "a string");
+    Value node = k.ToValue();
+    const Value& key = Plain(node);
+    if (key.IsNull() || key.IsSequence() || key.IsMapping()) WrongType("rule-providers", node, "a string");
     std::string name = ScalarText(key);
     out.insert_or_assign(name, Provider(name, val));
   }
@@ -127,9 +129,9 @@ std::optional<ProviderMap> Providers(const Value& v) {
 std::optional<std::vector<YamlProxyGroup>> Groups(const Value& v) {
   if (Absent(v)) return std::nullopt;
   const Value& p = Plain(v);
-  if (!p.IsList()) WrongType("proxy-groups", v, "a sequence");
+  if (!p.IsSequence()) WrongType("proxy-groups", v, "a sequence");
   std::vector<YamlProxyGroup> out;
-  for (const auto& item : p.AsList()) {
+  for (const auto& item : p.AsSequence()) {
     YamlProxyGroup g;
     if (Absent(item)) continue;  // an entry without content names nothing
     const Value* m = StructMapping(item, "proxy-groups", "YamlProxyGroup");
@@ -141,11 +143,12 @@ std::optional<std::vector<YamlProxyGroup>> Groups(const Value& v) {
 
 Value Document(std::string_view text) {
   yaml::ParseOptions o;
+  o.mode = yaml::Mode::kRoundTrip;
   o.max_depth = 128;
   o.keep_repeated_keys = true;
   o.mark_empty_nodes = true;
-  auto doc = yaml::ParseYamlValue(text, o);
-  if (!doc.ok()) throw ViewError(doc.error());
+  auto doc = yaml::Parse(text, o);
+  if (!doc.ok()) throw ViewError(doc.error().Message());
   return std::move(doc).value();
 }
 
@@ -182,11 +185,11 @@ Expected<YamlRulesRoot, std::string> ParseRulesRoot(std::string_view text) {
   return Decode<YamlRulesRoot>(text, "YamlRulesRoot", {"rules"}, [](YamlRulesRoot& r, std::string_view, const Value& v) {
     if (Absent(v)) return;
     const Value& p = Plain(v);
-    if (!p.IsList()) WrongType("rules", v, "a sequence");
+    if (!p.IsSequence()) WrongType("rules", v, "a sequence");
     std::vector<std::string> lines;
-    for (const auto& item : p.AsList()) {
+    for (const auto& item : p.AsSequence()) {
       const Value& e = Plain(item);
-      if (e.IsList() || e.IsMapping()) WrongType("rules", item, "a string");
+      if (e.IsSequence() || e.IsMapping()) WrongType("rules", item, "a string");
       lines.push_back(ScalarText(e));
     }
     r.rules = std::move(lines);
@@ -204,9 +207,9 @@ std::vector<std::string> RuleSetLines(std::string_view text) {
   auto env = ParsePayloadEnvelope(text);
   if (!env.ok()) return PlainRuleLines(text);
   std::vector<std::string> out;
-  if (!env->payload || !env->payload->IsList()) return out;
-  for (const auto& item : env->payload->AsList()) {
-    if (const std::string* s = Plain(item).Text()) out.push_back(*s);
+  if (!env->payload || !env->payload->IsSequence()) return out;
+  for (const auto& item : env->payload->AsSequence()) {
+    if (const std::string* s = Plain(item).IfString()) out.push_back(*s);
   }
   return out;
 }
@@ -215,8 +218,8 @@ std::optional<uint64_t> RuleSetCount(std::string_view text) {
   auto env = ParsePayloadEnvelope(text);
   if (!env.ok() || !env->payload) return std::nullopt;
   const Value& p = Plain(*env->payload);
-  if (!p.IsList()) return std::nullopt;
-  return p.AsList().size();
+  if (!p.IsSequence()) return std::nullopt;
+  return p.AsSequence().size();
 }
 
 }  // namespace tamrix::resources

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "app/result/expected.h"
-#include "app/yaml/value.h"
+#include "core/common/yaml/value.h"
 
 #include <cstdint>
 #include <map>
@@ -16,6 +16,8 @@
 #include <vector>
 
 namespace tamrix::resources {
+
+namespace yaml = ::veltrane::yaml;
 
 struct YamlProvider {
   std::optional<std::string> type, behavior, url, path;

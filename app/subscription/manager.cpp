@@ -5,11 +5,14 @@
 #include "app/events/emitter.h"
 #include "app/json/writer.h"
 #include "app/logging/log.h"
-#include "app/yaml/value.h"
+#include "core/common/yaml/value.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace tamrix::subscription {
+
+namespace yaml = ::veltrane::yaml;
+
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -188,10 +191,10 @@ asio::awaitable<AppResult<std::string>> ConfigGetNormalizedRawYaml(std::shared_p
   auto read = m->CurrentRawYaml();
   auto raw = co_await std::move(read);
   if (!raw) co_return std::string("null");
-  auto tree = yaml::ParseYamlValue(*raw);
-  if (!tree) co_return Fail(AppError::Internal(tree.error()));
-  auto text = yaml::EmitYamlText(*tree);
-  if (!text) co_return Fail(AppError::Internal(text.error()));
+  auto tree = yaml::Parse(*raw, {.mode = yaml::Mode::kRoundTrip});
+  if (!tree) co_return Fail(AppError::Internal(tree.error().Message()));
+  auto text = yaml::TryWrite(*tree);
+  if (!text) co_return Fail(AppError::Internal(text.error().Message()));
   co_return json::Quote(*text);
 }
 

@@ -38,6 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pick & 128) in.local.kelvan = boost::json::parse(R"({"mixedPort":"7890","lanAllowed":["10.0.0.0/8"],"delayUrl":"http://x"})");
   auto out = tamrix::subscription::MergeLocalSections(text, in);
   if (!out) return 0;
-  if (*out != text && !tamrix::yaml::ParseYamlValue(*out).ok()) std::abort();
+  if (*out != text && !veltrane::yaml::Parse(*out, {.mode = veltrane::yaml::Mode::kRoundTrip}).ok()) std::abort();
   return 0;
 }

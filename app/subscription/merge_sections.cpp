@@ -19,8 +19,8 @@ namespace {
 
 namespace bj = boost::json;
 using yaml::Kind;
-using yaml::List;
 using yaml::Mapping;
+using yaml::Sequence;
 using yaml::Value;
 
 constexpr std::string_view kTarget = "veltrane_lib::subscription::merge_sections";
@@ -44,8 +44,8 @@ const bj::value* Member(const bj::object& s, std::string_view key) {
   return it == s.end() ? nullptr : &it->value();
 }
 
-List TrimmedTexts(const bj::array& a) {
-  List out;
+Sequence TrimmedTexts(const bj::array& a) {
+  Sequence out;
   for (const auto& e : a) {
     if (!e.is_string()) continue;
     std::string t = Trimmed(e.get_string());
@@ -58,35 +58,35 @@ List TrimmedTexts(const bj::array& a) {
 bool PositiveInt(const Value* v) {
   if (v == nullptr) return false;
   const Value& u = v->Untagged();
-  return u.kind() == Kind::Uint && u.AsUint() >= 1 && u.AsUint() <= static_cast<uint64_t>(INT64_MAX);
+  return u.kind() == Kind::kInt && u.AsInt() >= 1;
 }
 
 bool MergePorts(Mapping& root) {
   bool changed = false;
   if (!PositiveInt(root.Find("mixed-port"))) {
     if (PositiveInt(root.Find("port"))) {
-      root.Insert("mixed-port", root.Find("port")->Untagged());
+      root.Set("mixed-port", root.Find("port")->Untagged());
       changed = true;
     } else if (PositiveInt(root.Find("socks-port"))) {
-      root.Insert("mixed-port", root.Find("socks-port")->Untagged());
+      root.Set("mixed-port", root.Find("socks-port")->Untagged());
       changed = true;
     }
   }
   for (std::string_view key : {"port", "socks-port"}) {
     if (PositiveInt(root.Find(key))) {
-      root.Insert(key, Value(0));
+      root.Set(std::string(key), Value(0));
       changed = true;
     }
   }
   return changed;
 }
 
-const std::string* UntaggedText(const Value& v) { return v.Untagged().Text(); }
+const std::string* UntaggedText(const Value& v) { return v.Untagged().IfString(); }
 
 bool EnsureLoopbackAllowed(Mapping& root) {
   Value* v = root.Find("lan-allowed-ips");
-  if (v == nullptr || !v->IsList()) return false;
-  List& list = v->AsList();
+  if (v == nullptr || !v->IsSequence()) return false;
+  Sequence& list = v->AsSequence();
   if (list.empty()) {
     root.Remove("lan-allowed-ips");
     return true;
@@ -107,8 +107,8 @@ bool EnsureLoopbackAllowed(Mapping& root) {
 
 bool StripLoopbackDisallowed(Mapping& root) {
   Value* v = root.Find("lan-disallowed-ips");
-  if (v == nullptr || !v->IsList()) return false;
-  List& list = v->AsList();
+  if (v == nullptr || !v->IsSequence()) return false;
+  Sequence& list = v->AsSequence();
   size_t before = list.size();
   std::erase_if(list, [](const Value& e) {
     const std::string* t = UntaggedText(e);
@@ -131,15 +131,15 @@ bool KeepSubscriptionRule(const Value& entry, bool master, const std::unordered_
 bool MergeRules(Mapping& root, const MergeInputs& in, const std::optional<std::string>& host) {
   bool adds = !in.custom_rule_lines.empty() || host.has_value();
   if (!adds && in.disabled_lines.empty() && in.master_enabled) return true;
-  if (root.Find("rules") == nullptr && adds) root.Insert("rules", Value(List{}));
+  if (root.Find("rules") == nullptr && adds) root.Set("rules", Value(Sequence{}));
   Value* rules = root.Find("rules");
-  if (rules == nullptr || !rules->Untagged().IsList()) return !adds;
-  List& list = rules->Untagged().AsList();
+  if (rules == nullptr || !rules->Untagged().IsSequence()) return !adds;
+  Sequence& list = rules->Untagged().AsSequence();
   if (!in.master_enabled || !in.disabled_lines.empty()) {
     std::unordered_set<std::string> disabled(in.disabled_lines.begin(), in.disabled_lines.end());
     std::erase_if(list, [&](const Value& e) { return !KeepSubscriptionRule(e, in.master_enabled, disabled); });
   }
-  List front;
+  Sequence front;
   if (host) front.emplace_back(DirectRuleForHost(*host));
   for (const auto& l : in.custom_rule_lines) front.emplace_back(l);
   list.insert(list.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
@@ -152,7 +152,7 @@ void MergeTun(Mapping& root, const bj::value& section) {
   if (!section.is_object()) return DebugSkip("tun section is not a JSON object; skipping");
   const bj::object& s = section.get_object();
   Mapping& tun = yaml::GetOrInitMapping(root, "tun");
-  tun.Insert("enable", Value(false));
+  tun.Set("enable", Value(false));
   CopyTextField(s, "stack", tun, "stack");
   CopyTextField(s, "device", tun, "device");
   CopyIntField(s, "mtu", tun, "mtu", 0, 65535);
@@ -161,9 +161,9 @@ void MergeTun(Mapping& root, const bj::value& section) {
   CopyBoolField(s, "autoDetect", tun, "auto-detect-interface");
   CopyBoolField(s, "autoRedirect", tun, "auto-redirect");
   if (const bj::value* h = Member(s, "dnsHijack"); h != nullptr && h->is_string()) {
-    List items;
+    Sequence items;
     for (auto& p : SplitCommaList(h->get_string())) items.emplace_back(std::move(p));
-    if (!items.empty()) tun.Insert("dns-hijack", Value(std::move(items)));
+    if (!items.empty()) tun.Set("dns-hijack", Value(std::move(items)));
   }
   CopyTextListField(s, "routeExcludeAddr", tun, "route-exclude-address");
   CopyTextListField(s, "routeExcludeAddrSet", tun, "route-exclude-address-set");
@@ -175,7 +175,7 @@ void MergeTun(Mapping& root, const bj::value& section) {
 void SnifferPorts(const bj::object& s, std::string_view key, Mapping& sniffer, std::string_view proto) {
   const bj::value* v = Member(s, key);
   if (v == nullptr || !v->is_string()) return;
-  List ports;
+  Sequence ports;
   for (auto& item : SplitCommaList(v->get_string())) {
     if (auto n = ParseI64(item)) {
       ports.emplace_back(*n);
@@ -185,7 +185,7 @@ void SnifferPorts(const bj::object& s, std::string_view key, Mapping& sniffer, s
   }
   if (ports.empty()) return;
   Mapping& sniff = yaml::GetOrInitMapping(sniffer, "sniff");
-  yaml::GetOrInitMapping(sniff, proto).Insert("ports", Value(std::move(ports)));
+  yaml::GetOrInitMapping(sniff, proto).Set("ports", Value(std::move(ports)));
 }
 
 void MergeSniffer(Mapping& root, const bj::value& section) {
@@ -208,20 +208,21 @@ void ApplyDelayUrl(Mapping& root, const bj::object& s) {
   if (v == nullptr || !v->is_string()) return;
   std::string url = Trimmed(v->get_string());
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return;
-  if (Value* groups = root.Find("proxy-groups"); groups != nullptr && groups->IsList()) {
-    for (Value& g : groups->AsList()) {
+  if (Value* groups = root.Find("proxy-groups"); groups != nullptr && groups->IsSequence()) {
+    for (Value& g : groups->AsSequence()) {
       Value& m = g.Untagged();
-      if (m.IsMapping() && m.AsMapping().Contains("url")) m.AsMapping().Insert("url", Value(url));
+      if (m.IsMapping() && m.AsMapping().Contains("url")) m.AsMapping().Set("url", Value(url));
     }
   }
   if (Value* providers = root.Find("proxy-providers"); providers != nullptr && providers->IsMapping()) {
-    for (auto& [name, p] : providers->AsMapping()) {
-      Value& m = p.Untagged();
+    Mapping& all = providers->AsMapping();
+    for (size_t i = 0; i < all.size(); ++i) {
+      Value& m = all.ValueAt(i).Untagged();
       if (!m.IsMapping()) continue;
       Value* hc = m.AsMapping().Find("health-check");
       if (hc == nullptr || !hc->Untagged().IsMapping()) continue;
       Mapping& check = hc->Untagged().AsMapping();
-      if (check.Contains("url")) check.Insert("url", Value(url));
+      if (check.Contains("url")) check.Set("url", Value(url));
     }
   }
 }
@@ -241,7 +242,7 @@ void MergeEngine(Mapping& root, const bj::value& section) {
   EnsureLoopbackAllowed(root);
   StripLoopbackDisallowed(root);
   if (const bj::value* creds = Member(s, "authCreds"); creds != nullptr && creds->is_array()) {
-    List list;
+    Sequence list;
     for (const auto& e : creds->get_array()) {
       if (!e.is_object()) continue;
       const bj::value* user = Member(e.get_object(), "user");
@@ -252,7 +253,7 @@ void MergeEngine(Mapping& root, const bj::value& section) {
       std::string p = pass != nullptr && pass->is_string() ? Trimmed(pass->get_string()) : std::string();
       list.emplace_back(u + ":" + p);
     }
-    root.Insert("authentication", Value(std::move(list)));
+    root.Set("authentication", Value(std::move(list)));
   }
   if (s.contains("storeSelected") || s.contains("storeFakeIp")) {
     Mapping& profile = yaml::GetOrInitMapping(root, "profile");
@@ -309,14 +310,14 @@ std::string MergeError::Display() const {
 
 void CopyBoolField(const bj::object& s, std::string_view key, Mapping& m, std::string_view engine_key) {
   const bj::value* v = Member(s, key);
-  if (v != nullptr && v->is_bool()) m.Insert(engine_key, Value(v->get_bool()));
+  if (v != nullptr && v->is_bool()) m.Set(std::string(engine_key), Value(v->get_bool()));
 }
 
 void CopyTextField(const bj::object& s, std::string_view key, Mapping& m, std::string_view engine_key) {
   const bj::value* v = Member(s, key);
   if (v == nullptr || !v->is_string()) return;
   std::string t = Trimmed(v->get_string());
-  if (!t.empty()) m.Insert(engine_key, Value(std::move(t)));
+  if (!t.empty()) m.Set(std::string(engine_key), Value(std::move(t)));
 }
 
 void CopyIntField(const bj::object& s, std::string_view key, Mapping& m, std::string_view engine_key, int64_t min,
@@ -334,25 +335,25 @@ void CopyIntField(const bj::object& s, std::string_view key, Mapping& m, std::st
     log::Debug(kTarget, "out-of-range number; skipping", {{"key", std::string(key)}, {"value", std::to_string(*n)}});
     return;
   }
-  m.Insert(engine_key, Value(*n));
+  m.Set(std::string(engine_key), Value(*n));
 }
 
 void CopyTextListField(const bj::object& s, std::string_view key, Mapping& m, std::string_view engine_key) {
   const bj::value* v = Member(s, key);
-  if (v != nullptr && v->is_array()) m.Insert(engine_key, Value(TrimmedTexts(v->get_array())));
+  if (v != nullptr && v->is_array()) m.Set(std::string(engine_key), Value(TrimmedTexts(v->get_array())));
 }
 
 void CopyNonemptyTextListField(const bj::object& s, std::string_view key, Mapping& m, std::string_view engine_key) {
   const bj::value* v = Member(s, key);
   if (v == nullptr || !v->is_array()) return;
-  List items = TrimmedTexts(v->get_array());
-  if (!items.empty()) m.Insert(engine_key, Value(std::move(items)));
+  Sequence items = TrimmedTexts(v->get_array());
+  if (!items.empty()) m.Set(std::string(engine_key), Value(std::move(items)));
 }
 
 void CopyIntListField(const bj::object& s, std::string_view key, Mapping& m, std::string_view engine_key) {
   const bj::value* v = Member(s, key);
   if (v == nullptr || !v->is_array()) return;
-  List items;
+  Sequence items;
   for (const auto& e : v->get_array()) {
     if (!e.is_string()) continue;
     std::string t = Trimmed(e.get_string());
@@ -362,7 +363,7 @@ void CopyIntListField(const bj::object& s, std::string_view key, Mapping& m, std
       log::Debug(kTarget, "non-integer entry; dropped", {{"key", std::string(key)}, {"value", t}});
     }
   }
-  m.Insert(engine_key, Value(std::move(items)));
+  m.Set(std::string(engine_key), Value(std::move(items)));
 }
 
 std::vector<std::string> SplitCommaList(std::string_view s) {
@@ -452,11 +453,11 @@ bool MergeDnsSection(Mapping& root, const std::optional<bj::value>& given) {
     if (const bj::value* e = Member(s, "enhanced"); e != nullptr && e->is_string()) {
       std::string t = Trimmed(e->get_string());
       if (t == "fakeip") {
-        dns.Insert("enhanced-mode", Value("fake-ip"));
+        dns.Set("enhanced-mode", Value("fake-ip"));
       } else if (t == "redirhost") {
-        dns.Insert("enhanced-mode", Value("redir-host"));
+        dns.Set("enhanced-mode", Value("redir-host"));
       } else if (t == "normal") {
-        dns.Insert("enhanced-mode", Value("normal"));
+        dns.Set("enhanced-mode", Value("normal"));
       } else if (!t.empty()) {
         log::Debug(kTarget, "unknown dns.enhanced value; skipping", {{"value", t}});
       }
@@ -493,14 +494,14 @@ bool MergeDnsSection(Mapping& root, const std::optional<bj::value>& given) {
         auto pieces = SplitHostValues(val != nullptr && val->is_string() ? std::string_view(val->get_string()) : "");
         if (pieces.empty()) continue;
         if (pieces.size() == 1) {
-          hosts.Insert(domain, Value(std::move(pieces[0])));
+          hosts.Set(domain, Value(std::move(pieces[0])));
         } else {
-          List l;
+          Sequence l;
           for (auto& p : pieces) l.emplace_back(std::move(p));
-          hosts.Insert(domain, Value(std::move(l)));
+          hosts.Set(domain, Value(std::move(l)));
         }
       }
-      if (!hosts.empty()) root.Insert("hosts", Value(std::move(hosts)));
+      if (!hosts.empty()) root.Set("hosts", Value(std::move(hosts)));
     }
   }
   return CopyOf(root, "dns") != dns_before || CopyOf(root, "hosts") != hosts_before;
@@ -516,11 +517,11 @@ Expected<void, std::string> CheckSubscriptionConfig(std::string_view text) {
     body.remove_prefix(1);
   }
   if (body.empty()) return refuse("empty");
-  auto parsed = yaml::ParseYamlValue(text);
+  auto parsed = yaml::Parse(text, {.mode = yaml::Mode::kRoundTrip});
   if (!parsed) return refuse(fmt::format("{} bytes that are not YAML", text.size()));
   const Value& doc = parsed->Untagged();
   if (!doc.IsMapping()) {
-    if (doc.IsList()) return refuse(fmt::format("a list of {} items", doc.AsList().size()));
+    if (doc.IsSequence()) return refuse(fmt::format("a list of {} items", doc.AsSequence().size()));
     if (body.front() == '<') return refuse(fmt::format("a page of markup ({} bytes)", text.size()));
     return refuse(fmt::format("a single value of {} bytes", text.size()));
   }
@@ -529,13 +530,13 @@ Expected<void, std::string> CheckSubscriptionConfig(std::string_view text) {
     const Value* v = root.Find(key);
     if (v == nullptr) return false;
     const Value& u = v->Untagged();
-    return list ? u.IsList() && !u.AsList().empty() : u.IsMapping() && !u.AsMapping().empty();
+    return list ? u.IsSequence() && !u.AsSequence().empty() : u.IsMapping() && !u.AsMapping().empty();
   };
   if (filled("proxies", true) || filled("proxy-providers", false) || filled("proxy-groups", true)) return {};
   std::string keys;
   size_t shown = 0;
   for (const auto& [k, v] : root) {
-    const std::string* name = k.Untagged().Text();
+    const std::string* name = k.UntaggedText();
     if (name == nullptr) continue;
     if (shown == 8) {
       keys += ", ...";
@@ -550,12 +551,12 @@ Expected<void, std::string> CheckSubscriptionConfig(std::string_view text) {
 }
 
 Expected<std::string, MergeError> MergeLocalSections(const std::string& text, const MergeInputs& in) {
-  auto parsed = yaml::ParseYamlValue(text);
-  if (!parsed) return Fail(MergeError{MergeError::Kind::Parse, parsed.error()});
+  auto parsed = yaml::Parse(text, {.mode = yaml::Mode::kRoundTrip});
+  if (!parsed) return Fail(MergeError{MergeError::Kind::Parse, parsed.error().Message()});
   Value doc = std::move(*parsed);
   if (!doc.Untagged().IsMapping()) return Fail(MergeError{MergeError::Kind::NotMapping, {}});
   Mapping& root = doc.Untagged().AsMapping();
-  if (const Value* rules = root.Find("rules"); rules != nullptr && !rules->Untagged().IsList()) {
+  if (const Value* rules = root.Find("rules"); rules != nullptr && !rules->Untagged().IsSequence()) {
     return Fail(MergeError{MergeError::Kind::RulesNotSequence, {}});
   }
   bool ports = MergePorts(root);
@@ -580,13 +581,13 @@ Expected<std::string, MergeError> MergeLocalSections(const std::string& text, co
     if (local.sniffer) MergeSniffer(root, *local.sniffer);
     if (local.kelvan) MergeEngine(root, *local.kelvan);
     if (coexist) {
-      root.Insert("mixed-port", Value(coexist->mixed_port));
-      yaml::GetOrInitMapping(root, "tun").Insert("device", Value(coexist->tun_device));
-      yaml::GetOrInitMapping(root, "dns").Insert("listen", Value(coexist->dns_listen));
+      root.Set("mixed-port", Value(coexist->mixed_port));
+      yaml::GetOrInitMapping(root, "tun").Set("device", Value(coexist->tun_device));
+      yaml::GetOrInitMapping(root, "dns").Set("listen", Value(coexist->dns_listen));
     }
   }
-  auto out = yaml::EmitYamlText(doc);
-  if (!out) return Fail(MergeError{MergeError::Kind::Encode, out.error()});
+  auto out = yaml::TryWrite(doc);
+  if (!out) return Fail(MergeError{MergeError::Kind::Encode, out.error().Message()});
   return std::move(*out);
 }
 

@@ -6,7 +6,7 @@
 
 #include "app/reload/reload.h"
 #include "app/result/expected.h"
-#include "app/yaml/value.h"
+#include "core/common/yaml/value.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -18,6 +18,8 @@
 #include <vector>
 
 namespace tamrix::subscription {
+
+namespace yaml = ::veltrane::yaml;
 
 struct MergeInputs {
   std::vector<std::string> custom_rule_lines;  // rendered, enabled, in order

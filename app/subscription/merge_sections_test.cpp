@@ -16,14 +16,14 @@ namespace bj = boost::json;
 using yaml::Value;
 
 Value Y(std::string_view text) {
-  auto v = yaml::ParseYamlValue(text);
+  auto v = yaml::Parse(text, {.mode = yaml::Mode::kRoundTrip});
   EXPECT_TRUE(v.ok()) << text;
   return v.ok() ? *v : Value();
 }
 
 std::string Show(const Value& v) {
-  auto t = yaml::EmitYamlText(v);
-  return t.ok() ? *t : t.error();
+  auto t = yaml::TryWrite(v);
+  return t.ok() ? *t : t.error().Message();
 }
 
 // Debug records of the merge, and the filter that lets them through.
@@ -271,7 +271,7 @@ TEST_F(Merge, DnsDefaultsAndTheShortcut) {
   EXPECT_EQ(*dns->Find("listen"), Value("0.0.0.0:53"));
   EXPECT_EQ(*dns->Find("fallback"), Y("[tls://f]"));
   EXPECT_EQ(*dns->Find("enhanced-mode"), Value("fake-ip"));
-  EXPECT_EQ(dns->Find("fake-ip-filter")->AsList().size(), 6u);
+  EXPECT_EQ(dns->Find("fake-ip-filter")->AsSequence().size(), 6u);
   EXPECT_EQ(*dns->Find("fallback-filter")->Find("geoip-code"), Value("CN"));
   EXPECT_EQ(dns->Find("direct-nameserver"), nullptr);
   EXPECT_EQ(tree.Find("hosts"), nullptr);

@@ -14,7 +14,7 @@
 #include "app/paths/paths.h"
 #include "app/runtime/sync.h"
 #include "app/takeover/takeover.h"
-#include "app/yaml/value.h"
+#include "core/common/yaml/value.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -26,6 +26,8 @@
 #include <optional>
 
 namespace tamrix::tray {
+
+namespace yaml = ::veltrane::yaml;
 
 // The embedded icon files (generated from icons/*.ico at build time).
 extern const unsigned char kIdleIco[], kSysproxyIco[], kTunIco[];
@@ -398,10 +400,10 @@ Expected<uint16_t, std::string> ConfigFilePort(const App& app) {
   std::string path = *work + "/subscribe.yaml";
   auto text = atomicfile::ReadWhole(path);
   if (!text) return Fail(std::string("the engine is not running and subscribe.yaml cannot be read; connect first"));
-  auto doc = yaml::ParseYamlValue(*text);
+  auto doc = yaml::Parse(*text, {.mode = yaml::Mode::kRoundTrip});
   auto num = [&doc](std::string_view key) -> int64_t {
     const yaml::Value* v = doc ? doc->Find(key) : nullptr;
-    return v ? v->Untagged().ToI64().value_or(0) : 0;
+    return v && v->Untagged().kind() == yaml::Kind::kInt ? v->Untagged().AsInt() : 0;
   };
   if (auto p = ListenPort(num("mixed-port"), num("port"))) return *p;
   return Fail(std::string("the engine is not running and subscribe.yaml names no proxy port; connect first"));

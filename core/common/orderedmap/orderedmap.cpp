@@ -67,6 +67,7 @@ Result<json::value> ToJSON(const yaml::Value& v) {
       }
       return json::value(std::move(o));
     }
+    case yaml::Kind::kTagged: break;  // no tag survives the engine's reading (yaml::Mode::kConfig)
   }
   return json::value(nullptr);
 }

@@ -98,6 +98,7 @@ std::string_view InputName(const Value& v) {
     case YKind::kString: return "string";
     case YKind::kSequence: return "slice";
     case YKind::kMapping: return "map";
+    case YKind::kTagged: break;  // no tag survives the engine's reading (yaml::Mode::kConfig)
   }
   return "invalid";
 }

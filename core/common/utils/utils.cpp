@@ -91,6 +91,7 @@ std::string TextOf(const yaml::Value& value) {
       }
       return out + "]";
     }
+    case yaml::Kind::kTagged: break;  // no tag survives the engine's reading (yaml::Mode::kConfig)
   }
   return {};
 }

@@ -1,5 +1,6 @@
 // The reader: yaml-cpp's event parser drives a builder of our own, so the
-// typing of scalars, anchors and merge keys follow our rules and budgets.
+// typing of scalars and keys, tags, anchors and merge keys follow our rules
+// and budgets, in either of the modes.
 #include "core/common/textfmt/textfmt.h"
 #include "core/common/yaml/resolve.h"
 #include "core/common/yaml/value.h"
@@ -18,6 +19,7 @@
 #include <limits>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace veltrane::yaml {
 namespace detail {
@@ -129,9 +131,38 @@ struct Stats {
 
 std::string FloatKeyText(double d) { return fmt::format("{}", d); }
 
+// "", "?" and "!" stand for no tag at all.
+bool NoTag(const std::string& tag) { return tag.empty() || tag == "?" || tag == "!"; }
+
+bool CoreTag(const std::string& tag) {
+  return tag.size() > kTagPrefix.size() && tag.compare(0, kTagPrefix.size(), kTagPrefix) == 0;
+}
+
+// Keys compare by kind and value; this is the text a set of them is kept
+// by. A text key is its text, whichever way the mapping was read.
+std::string ValueId(const Value& k) {
+  std::string id(KindName(k.kind()));
+  id += '\0';
+  switch (k.kind()) {
+    case Kind::kBool: id += k.AsBool() ? "1" : "0"; break;
+    case Kind::kInt: id += std::to_string(k.AsInt()); break;
+    case Kind::kUint: id += std::to_string(k.AsUint()); break;
+    case Kind::kFloat: id += fmt::format("{}", k.AsFloat()); break;
+    case Kind::kString: id += k.AsString(); break;
+    case Kind::kTagged: id += k.AsTagged().tag + '\0' + ValueId(k.AsTagged().value); break;
+    default: break;
+  }
+  return id;
+}
+
+std::string KeyId(const Key& k) {
+  return k.IsText() ? std::string(KindName(Kind::kString)) + '\0' + static_cast<const std::string&>(k)
+                    : ValueId(*k.Node());
+}
+
 class Builder final : public YAML::EventHandler {
  public:
-  explicit Builder(const ParseOptions& o) : opts_(o) {}
+  Builder(const ParseOptions& o, std::string_view text) : opts_(o), text_(text) {}
 
   Value Take() { return std::move(root_); }
 
@@ -141,13 +172,16 @@ class Builder final : public YAML::EventHandler {
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     static const std::string empty;
     Name(anchor);
-    Complete(mark, Value(), Stats{}, anchor, &empty, false);
+    Value v = opts_.mark_empty_nodes && !WrittenNull(mark) ? Value::MakeTagged(std::string(kEmptyNodeTag), Value())
+                                                           : Value();
+    Complete(mark, std::move(v), Stats{}, anchor, &empty, false);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) {
-      Fail(mark, fmt::format("alias *{} is used inside the node it names", names_[anchor]));
+      Fail(mark, RoundTrip() ? std::string("alias is used inside the node it names")
+                             : fmt::format("alias *{} is used inside the node it names", names_[anchor]));
     }
     Stats st = it->second.stats;
     if (stack_.size() + st.depth > opts_.max_depth) FailDepth(mark);
@@ -163,32 +197,32 @@ class Builder final : public YAML::EventHandler {
     Complete(mark, Typed(mark, tag, text), Stats{1, text.size(), 0}, anchor, &text, merge);
   }
 
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    Push(mark, anchor, false);
+    Push(mark, tag, anchor, false);
   }
   void OnSequenceEnd() override {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    Complete(f.mark, Value(std::move(f.seq)), f.stats, f.anchor, nullptr, false);
+    Complete(f.mark, Wrap(f.tag, Value(std::move(f.seq))), f.stats, f.anchor, nullptr, false);
   }
 
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    Push(mark, anchor, true);
+    Push(mark, tag, anchor, true);
   }
   void OnMapEnd() override {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     Mapping m = BuildMap(f);
-    Complete(f.mark, Value(std::move(m)), f.stats, f.anchor, nullptr, false);
+    Complete(f.mark, Wrap(f.tag, Value(std::move(m))), f.stats, f.anchor, nullptr, false);
   }
 
   void OnAnchor(const YAML::Mark&, const std::string& name) override { pending_name_ = name; }
 
  private:
   struct Entry {
-    std::string key;
+    Key key;
     YAML::Mark key_mark;
     bool merge = false;
     Value value;
@@ -196,13 +230,14 @@ class Builder final : public YAML::EventHandler {
   };
   struct Frame {
     bool is_map = false;
+    std::string tag;
     YAML::Mark mark;
     YAML::anchor_t anchor = 0;
     Stats stats{1, 0, 1};
     Sequence seq;
     std::vector<Entry> entries;
     bool have_key = false;
-    std::string key;
+    Key key;
     YAML::Mark key_mark;
     bool key_merge = false;
   };
@@ -211,15 +246,18 @@ class Builder final : public YAML::EventHandler {
     Stats stats;
   };
 
+  bool RoundTrip() const { return opts_.mode == Mode::kRoundTrip; }
+
   void Name(YAML::anchor_t anchor) {
     if (anchor != 0) names_[anchor] = pending_name_;
   }
 
-  void Push(const YAML::Mark& mark, YAML::anchor_t anchor, bool is_map) {
+  void Push(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, bool is_map) {
     if (stack_.size() + 1 > opts_.max_depth) FailDepth(mark);
     Name(anchor);
     Frame f;
     f.is_map = is_map;
+    f.tag = tag;
     f.mark = mark;
     f.anchor = anchor;
     stack_.push_back(std::move(f));
@@ -240,10 +278,20 @@ class Builder final : public YAML::EventHandler {
     }
   }
 
-  static Value Typed(const YAML::Mark& mark, const std::string& tag, const std::string& text) {
+  // A collection's tag: the core schema's own add nothing, others are kept
+  // under Mode::kRoundTrip and passed over otherwise.
+  Value Wrap(const std::string& tag, Value v) const {
+    if (!RoundTrip() || NoTag(tag) || tag == std::string(kTagPrefix) + "map" || tag == std::string(kTagPrefix) + "seq") {
+      return v;
+    }
+    return Value::MakeTagged(tag, std::move(v));
+  }
+
+  Value Typed(const YAML::Mark& mark, const std::string& tag, const std::string& text) const {
     if (tag == "?") return detail::ResolvePlain(text);
-    if (tag.size() <= kTagPrefix.size() || tag.compare(0, kTagPrefix.size(), kTagPrefix) != 0) return Value(text);
+    if (!CoreTag(tag)) return RoundTrip() && !NoTag(tag) ? Value::MakeTagged(tag, Value(text)) : Value(text);
     std::string_view name = std::string_view(tag).substr(kTagPrefix.size());
+    if (name == "str" || name == "merge") return Value(text);
     Value v = detail::ResolvePlain(text);
     bool ok = true;
     if (name == "null") {
@@ -257,12 +305,18 @@ class Builder final : public YAML::EventHandler {
       if (v.kind() == Kind::kUint) v = Value(static_cast<double>(v.AsUint()));
       ok = v.kind() == Kind::kFloat;
     } else {
-      return Value(text);  // !!str and every tag we do not read
+      // !!binary and every tag we do not read.
+      return RoundTrip() ? Value::MakeTagged(tag, Value(text)) : Value(text);
     }
-    if (!ok) Fail(mark, fmt::format("cannot read {} as !!{}", textfmt::Quote(text), name));
+    if (!ok) {
+      Fail(mark, RoundTrip() ? fmt::format("scalar does not read as !!{}", name)
+                             : fmt::format("cannot read {} as !!{}", textfmt::Quote(text), name));
+    }
     return v;
   }
 
+  // A key under Mode::kConfig: the scalar's text as written, or for an
+  // aliased one the text of its value.
   static std::string KeyText(const YAML::Mark& mark, const Value& v) {
     switch (v.kind()) {
       case Kind::kNull: return "";
@@ -295,8 +349,13 @@ class Builder final : public YAML::EventHandler {
       return;
     }
     if (!f.have_key) {
-      if (v.kind() == Kind::kSequence || v.kind() == Kind::kMapping) Fail(mark, "mapping keys must be scalars");
-      f.key = raw != nullptr ? *raw : KeyText(mark, v);
+      const Value& u = v.Untagged();
+      if (u.IsSequence() || u.IsMapping()) Fail(mark, "mapping keys must be scalars");
+      if (RoundTrip()) {
+        f.key = Key::Of(std::move(v));
+      } else {
+        f.key = Key(raw != nullptr ? *raw : KeyText(mark, v));
+      }
       f.key_mark = mark;
       f.key_merge = merge;
       f.have_key = true;
@@ -306,28 +365,38 @@ class Builder final : public YAML::EventHandler {
     f.have_key = false;
   }
 
+  // A repeated key as the message names it.
+  std::string KeyShown(const Key& k) const {
+    if (!RoundTrip()) return textfmt::Quote(k);
+    if (const std::string* t = k.UntaggedText()) return "\"" + *t + "\"";
+    const Value& u = k.Node()->Untagged();
+    return "\"" + ValueId(u).substr(KindName(u.kind()).size() + 1) + "\"";
+  }
+
   // Explicit keys win over merged ones, earlier merged mappings over later
   // ones; merged keys take the place of their "<<" entry.
-  static Mapping BuildMap(Frame& f) {
+  Mapping BuildMap(Frame& f) const {
     std::unordered_map<std::string, YAML::Mark> seen;
     for (const Entry& e : f.entries) {
       if (e.merge) continue;
-      auto [it, inserted] = seen.emplace(e.key, e.key_mark);
-      if (!inserted) {
-        Fail(e.key_mark, fmt::format("mapping key {} already defined at line {}, column {}", textfmt::Quote(e.key),
+      auto [it, inserted] = seen.emplace(KeyId(e.key), e.key_mark);
+      if (!inserted && !opts_.keep_repeated_keys) {
+        Fail(e.key_mark, fmt::format("mapping key {} already defined at line {}, column {}", KeyShown(e.key),
                                      it->second.line + 1, it->second.column + 1));
       }
     }
     Mapping m;
+    std::unordered_set<std::string> merged;
     auto merge_from = [&](const Value& src, const YAML::Mark& mark) {
       if (!src.IsMapping()) Fail(mark, "map merge requires a mapping or a sequence of mappings as the value");
       for (const auto& [k, v] : src.AsMapping()) {
-        if (!seen.contains(k)) m.Insert(k, v);
+        std::string id = KeyId(k);
+        if (!seen.contains(id) && merged.insert(id).second) m.Append(k, v);
       }
     };
     for (Entry& e : f.entries) {
       if (!e.merge) {
-        m.Insert(std::move(e.key), std::move(e.value));
+        m.Append(std::move(e.key), std::move(e.value));
       } else if (e.value.IsSequence()) {
         for (const Value& src : e.value.AsSequence()) merge_from(src, e.value_mark);
       } else {
@@ -337,7 +406,25 @@ class Builder final : public YAML::EventHandler {
     return m;
   }
 
+  // yaml-cpp reports "~" and "null" like an empty node; the text at the
+  // node's mark tells them apart.
+  bool WrittenNull(const YAML::Mark& mark) const {
+    if (mark.pos < 0 || static_cast<size_t>(mark.pos) >= text_.size()) return false;
+    std::string_view at = text_.substr(static_cast<size_t>(mark.pos));
+    for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+      if (at.substr(0, word.size()) != word) continue;
+      if (at.size() == word.size()) return true;
+      char next = at[word.size()];
+      if (next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == ',' || next == ']' || next == '}' ||
+          next == '#') {
+        return true;
+      }
+    }
+    return false;
+  }
+
   const ParseOptions& opts_;
+  std::string_view text_;
   std::vector<Frame> stack_;
   Value root_;
   std::unordered_map<YAML::anchor_t, Anchored> anchors_;
@@ -347,6 +434,29 @@ class Builder final : public YAML::EventHandler {
   size_t alias_bytes_ = 0;
 };
 
+// Stops at the start of a second document without building it.
+class SecondDocument final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override { throw Failure{mark, "more than one document"}; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    textfmt::Rune r = textfmt::DecodeRune(s, i);
+    if (!r.ok) return false;
+    i += r.n;
+  }
+  return true;
+}
+
 Error PositionedError(const YAML::Mark& mark, const std::string& msg) {
   if (mark.is_null() || mark.line < 0) return Error::New("yaml: " + msg);
   return Error::Format("yaml: line {}, column {}: {}", mark.line + 1, mark.column + 1, msg);
@@ -355,17 +465,28 @@ Error PositionedError(const YAML::Mark& mark, const std::string& msg) {
 }  // namespace
 
 Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  if (options.mode == Mode::kRoundTrip) {
+    // yaml-cpp would pass broken sequences through into texts that no
+    // writer can give back as they were.
+    if (!ValidUtf8(text)) return Error::New("yaml: the text is not valid UTF-8");
+    // NUL is no YAML character, and leading ones make yaml-cpp guess UTF-16 or UTF-32.
+    if (text.find('\0') != std::string_view::npos) return Error::New("yaml: the text holds a NUL byte");
+  }
   std::istringstream in{std::string(text)};
-  YAML::Parser parser(in);
-  Builder builder(options);
   try {
+    YAML::Parser parser(in);
+    Builder builder(options, text);
     parser.HandleNextDocument(builder);
+    if (options.mode == Mode::kRoundTrip) {
+      SecondDocument second;
+      parser.HandleNextDocument(second);
+    }
+    return builder.Take();
   } catch (const Failure& f) {
     return PositionedError(f.mark, f.msg);
   } catch (const YAML::Exception& e) {
     return PositionedError(e.mark, e.msg);
   }
-  return builder.Take();
 }
 
 }  // namespace veltrane::yaml

@@ -6,11 +6,14 @@
 #include <yaml-cpp/null.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
 namespace veltrane::yaml {
 namespace {
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 std::string FloatText(double d) {
   if (std::isnan(d)) return ".nan";
@@ -35,29 +38,58 @@ void EmitText(YAML::Emitter& out, const std::string& s, bool key) {
   out << s;
 }
 
-void Emit(YAML::Emitter& out, const Value& v) {
+// The characters yaml-cpp takes in a "!name" tag; others need the verbatim form.
+bool LocalTagChars(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("-#;/?:@&=+$_.~*'()").find(c) != std::string_view::npos;
+  });
+}
+
+void EmitTag(YAML::Emitter& out, const std::string& tag) {
+  if (tag.size() > kTagPrefix.size() && tag.compare(0, kTagPrefix.size(), kTagPrefix) == 0 &&
+      LocalTagChars(std::string_view(tag).substr(kTagPrefix.size()))) {
+    out << YAML::SecondaryTag(tag.substr(kTagPrefix.size()));
+  } else if (tag.size() > 1 && tag[0] == '!' && LocalTagChars(std::string_view(tag).substr(1))) {
+    out << YAML::LocalTag(tag.substr(1));
+  } else {
+    out << YAML::VerbatimTag(tag);
+  }
+}
+
+void Emit(YAML::Emitter& out, const Value& v, bool key) {
   switch (v.kind()) {
     case Kind::kNull: out << YAML::Null; break;
     case Kind::kBool: out << v.AsBool(); break;
     case Kind::kInt: out << v.AsInt(); break;
     case Kind::kUint: out << v.AsUint(); break;
     case Kind::kFloat: out << FloatText(v.AsFloat()); break;
-    case Kind::kString: EmitText(out, v.AsString(), false); break;
+    case Kind::kString: EmitText(out, v.AsString(), key); break;
     case Kind::kSequence:
       out << YAML::BeginSeq;
-      for (const Value& e : v.AsSequence()) Emit(out, e);
+      for (const Value& e : v.AsSequence()) Emit(out, e, false);
       out << YAML::EndSeq;
       break;
     case Kind::kMapping:
       out << YAML::BeginMap;
       for (const auto& [k, e] : v.AsMapping()) {
         out << YAML::Key;
-        EmitText(out, k, true);
+        if (k.IsText()) {
+          EmitText(out, k, true);
+        } else {
+          Emit(out, *k.Node(), true);
+        }
         out << YAML::Value;
-        Emit(out, e);
+        Emit(out, e, false);
       }
       out << YAML::EndMap;
       break;
+    case Kind::kTagged: {
+      const Tagged& t = v.AsTagged();
+      EmitTag(out, t.tag);
+      Emit(out, t.value, key);
+      break;
+    }
   }
 }
 
@@ -65,7 +97,16 @@ void Emit(YAML::Emitter& out, const Value& v) {
 
 std::string Write(const Value& v) {
   YAML::Emitter out;
-  Emit(out, v);
+  Emit(out, v, false);
+  std::string s = out.c_str();
+  s += '\n';
+  return s;
+}
+
+Result<std::string> TryWrite(const Value& v) {
+  YAML::Emitter out;
+  Emit(out, v, false);
+  if (!out.good()) return Error::New("yaml emit: " + out.GetLastError());
   std::string s = out.c_str();
   s += '\n';
   return s;

@@ -1,13 +1,11 @@
+#include "core/common/yaml/test_util.h"
 #include "core/common/yaml/value.h"
-#include "tests/support/source_path.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,21 +28,13 @@ std::string ParseError(const std::string& text, const ParseOptions& opts = {}) {
   return r.ok() ? "" : r.error().Message();
 }
 
-// The table the application's YAML tree is checked against as well: a value
-// it writes back must mean to the engine what it meant when read.
+// The table the application's reading (Mode::kRoundTrip, roundtrip_test.cpp)
+// is checked against as well: a value it writes back must mean to the engine
+// what it meant when read.
 TEST(CoreSchema, SharedPlainScalarVectors) {
-  std::string here = testsupport::SourcePath(__FILE__);
-  std::ifstream in(here.substr(0, here.rfind("/core/common/yaml/")) + "/tests/vectors/yaml_plain_scalars.txt");
-  ASSERT_TRUE(in) << "tests/vectors/yaml_plain_scalars.txt";
-  std::string line;
   int cases = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cols;
-    std::stringstream ss(line);
-    for (std::string c; std::getline(ss, c, '\t');) cols.push_back(c);
-    ASSERT_GE(cols.size(), 2u) << line;
-    SCOPED_TRACE(line);
+  for (const auto& cols : testutil::PlainScalarRows()) {
+    SCOPED_TRACE(cols[0] + "\t" + cols[1]);
     Value v = ReadV(cols[1]);
     const std::string& kind = cols[0];
     if (kind == "null") {

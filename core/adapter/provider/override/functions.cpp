@@ -297,6 +297,7 @@ Result<Value> CallPlain(const overrideFunctionExpr& call, const Value& in, const
         case Kind::kInt:
         case Kind::kUint:
         case Kind::kFloat: return Value(overrideDefaultText(in).size());
+        case Kind::kTagged: break;  // no tag survives the engine's reading (yaml::Mode::kConfig)
       }
       return Error::Format("length cannot be used with {}", overrideType(in));
     case F::kNot: return Value(!overrideTruthy(in));

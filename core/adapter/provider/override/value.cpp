@@ -137,6 +137,7 @@ std::string_view overrideType(const Value& v) {
     case Kind::kString: return "!!str";
     case Kind::kSequence: return "!!seq";
     case Kind::kMapping: return "!!map";
+    case Kind::kTagged: break;  // no tag survives the engine's reading (yaml::Mode::kConfig)
   }
   return "!!unknown";
 }

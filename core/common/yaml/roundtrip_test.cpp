@@ -1,52 +1,54 @@
-#include "app/yaml/value.h"
-#include "tests/support/source_path.h"
+#include "core/common/yaml/test_util.h"
+#include "core/common/yaml/value.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
+#include <string>
+#include <vector>
 
-namespace tamrix::yaml {
+namespace veltrane::yaml {
 namespace {
 
-std::string SourceRoot() {
-  std::string here = testsupport::SourcePath(__FILE__);
-  return here.substr(0, here.rfind("/app/yaml/"));
+// The tree the application reads and writes back (Mode::kRoundTrip).
+ParseOptions RoundTrip() {
+  ParseOptions o;
+  o.mode = Mode::kRoundTrip;
+  return o;
+}
+
+Result<Value> ReadBack(std::string_view text, ParseOptions o = RoundTrip()) {
+  o.mode = Mode::kRoundTrip;
+  return Parse(text, o);
 }
 
 Value Parsed(std::string_view text) {
-  auto v = ParseYamlValue(text);
-  EXPECT_TRUE(v.ok()) << text << ": " << (v.ok() ? "" : v.error());
+  auto v = ReadBack(text);
+  EXPECT_TRUE(v.ok()) << text << ": " << (v.ok() ? "" : v.error().Message());
   return v.ok() ? *v : Value();
 }
 
 std::string Emitted(const Value& v) {
-  auto t = EmitYamlText(v);
-  EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error());
+  auto t = TryWrite(v);
+  EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().Message());
   return t.ok() ? *t : "";
 }
 
 std::vector<std::string> Keys(const Mapping& m) {
   std::vector<std::string> keys;
-  for (const auto& [k, v] : m) keys.push_back(k.Text() ? *k.Text() : "?");
+  for (const auto& [k, v] : m) keys.push_back(k.IsText() ? std::string(k) : "?");
   return keys;
 }
 
-// The table the engine's reader is checked against as well.
+// The table the engine's reading (Mode::kConfig, yaml_test.cpp) is checked
+// against as well.
 TEST(YamlTyping, PlainScalarsAsTheEngineTypesThem) {
-  std::ifstream in(SourceRoot() + "/tests/vectors/yaml_plain_scalars.txt");
-  ASSERT_TRUE(in) << "tests/vectors/yaml_plain_scalars.txt";
-  std::string line;
   int cases = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cols;
-    std::stringstream ss(line);
-    for (std::string c; std::getline(ss, c, '\t');) cols.push_back(c);
-    ASSERT_GE(cols.size(), 2u) << line;
+  for (const auto& cols : testutil::PlainScalarRows()) {
     const std::string& kind = cols[0];
     const std::string& text = cols[1];
+    std::string line = kind + "\t" + text;
     Value doc = Parsed("k: " + text + "\n");
     const Value* v = doc.Find("k");
     ASSERT_NE(v, nullptr) << line;
@@ -54,15 +56,17 @@ TEST(YamlTyping, PlainScalarsAsTheEngineTypesThem) {
     if (kind == "null") {
       EXPECT_TRUE(v->IsNull());
     } else if (kind == "bool") {
-      ASSERT_EQ(v->kind(), Kind::Bool);
+      ASSERT_EQ(v->kind(), Kind::kBool);
       EXPECT_EQ(v->AsBool(), cols.at(2) == "true");
     } else if (kind == "int") {
-      ASSERT_TRUE(v->kind() == Kind::Uint || v->kind() == Kind::Int);
-      std::string got = v->kind() == Kind::Uint ? std::to_string(v->AsUint()) : std::to_string(v->AsInt());
+      ASSERT_TRUE(v->kind() == Kind::kUint || v->kind() == Kind::kInt);
+      std::string got = v->kind() == Kind::kUint ? std::to_string(v->AsUint()) : std::to_string(v->AsInt());
       EXPECT_EQ(got, cols.at(2));
-      EXPECT_EQ(v->kind() == Kind::Int, cols.at(2)[0] == '-');
+      // One form per integer: uint only beyond int64.
+      bool beyond = cols.at(2)[0] != '-' && std::stoull(cols.at(2)) > static_cast<uint64_t>(INT64_MAX);
+      EXPECT_EQ(v->kind() == Kind::kUint, beyond);
     } else if (kind == "float") {
-      ASSERT_EQ(v->kind(), Kind::Float);
+      ASSERT_EQ(v->kind(), Kind::kFloat);
       double want = std::strtod(cols.at(2).c_str(), nullptr);
       if (std::isnan(want)) {
         EXPECT_TRUE(std::isnan(v->AsFloat()));
@@ -71,14 +75,14 @@ TEST(YamlTyping, PlainScalarsAsTheEngineTypesThem) {
       }
     } else {
       ASSERT_EQ(kind, "text");
-      ASSERT_TRUE(v->IsText());
-      EXPECT_EQ(v->AsText(), text);
+      ASSERT_TRUE(v->IsString());
+      EXPECT_EQ(v->AsString(), text);
     }
     // The same characters as a text value must come back as text, whatever
     // the plain form would mean.
     Mapping m;
-    m.Insert("k", Value(text));
-    m.InsertKey(Value(text), Value("as key"));
+    m.Set("k", Value(text));
+    m.SetKey(Key::Of(Value(text)), Value("as key"));
     Value back = Parsed(Emitted(Value(m)));
     EXPECT_EQ(back, Value(m)) << Emitted(Value(m));
     ++cases;
@@ -90,8 +94,8 @@ TEST(YamlTree, MappingKeepsOrderAndRemovalMovesTheLastKey) {
   Value doc = Parsed("b: 1\na: 2\nc: 3\nd: 4\n");
   Mapping& m = doc.AsMapping();
   EXPECT_EQ(Keys(m), (std::vector<std::string>{"b", "a", "c", "d"}));
-  m.Insert("a", Value("x"));
-  m.Insert("e", Value(5));
+  m.Set("a", Value("x"));
+  m.Set("e", Value(5));
   EXPECT_EQ(Keys(m), (std::vector<std::string>{"b", "a", "c", "d", "e"}));
   EXPECT_EQ(*m.Find("a"), Value("x"));
   EXPECT_TRUE(m.Remove("b"));
@@ -105,12 +109,12 @@ TEST(YamlTree, MappingKeepsOrderAndRemovalMovesTheLastKey) {
 TEST(YamlTree, GetOrInitMapping) {
   Value doc = Parsed("list: [1, 2]\nmap: {x: 1}\ntagged: !t {y: 2}\ntext: hi\n");
   Mapping& m = doc.AsMapping();
-  GetOrInitMapping(m, "map").Insert("z", Value(true));
+  GetOrInitMapping(m, "map").Set("z", Value(true));
   EXPECT_EQ(*m.Find("map"), Parsed("{x: 1, z: true}"));
   EXPECT_TRUE(GetOrInitMapping(m, "list").empty());
   EXPECT_TRUE(GetOrInitMapping(m, "tagged").empty());
   EXPECT_TRUE(GetOrInitMapping(m, "text").empty());
-  GetOrInitMapping(m, "new").Insert("k", Value("v"));
+  GetOrInitMapping(m, "new").Set("k", Value("v"));
   EXPECT_EQ(Keys(m), (std::vector<std::string>{"list", "map", "tagged", "text", "new"}));
   EXPECT_TRUE(m.Find("list")->IsMapping());
 }
@@ -136,7 +140,7 @@ TEST(YamlReader, AliasesMergeKeysAndTags) {
   EXPECT_EQ(*doc.Find("s"), Value("7"));
   EXPECT_EQ(*doc.Find("i"), Value(8));
   ASSERT_TRUE(doc.Find("tl")->IsTagged());
-  EXPECT_TRUE(doc.Find("tl")->Untagged().IsList());
+  EXPECT_TRUE(doc.Find("tl")->Untagged().IsSequence());
   EXPECT_EQ(*doc.Find("q"), Value("7890"));
   EXPECT_EQ(*doc.Find("n"), Value(7890));
   // Written out and read again, the tree is the same, tags included.
@@ -173,26 +177,26 @@ TEST(YamlReader, Errors) {
       {"m: &m {a: 1}\nn: {<<: [*m, 5]}\n", "map merge requires a mapping"},
   };
   for (const auto& c : cases) {
-    auto r = ParseYamlValue(c.text, tight);
+    auto r = ReadBack(c.text, tight);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_NE(r.error().find(c.want), std::string::npos) << c.text << " gave " << r.error();
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.text << " gave " << r.error().Message();
   }
 }
 
 TEST(YamlWriter, BlockStyleInKeyOrderAndQuotedWhereNeeded) {
   Mapping proxy;
-  proxy.Insert("name", Value("a: b"));
-  proxy.Insert("port", Value(443));
-  proxy.Insert("password", Value("true"));
-  proxy.Insert("udp", Value(true));
-  proxy.Insert("ratio", Value(1.0));
-  proxy.Insert("empty", Value(""));
-  proxy.Insert("ctl", Value("line\nbreak\t"));
-  proxy.Insert("neg", Value(-5));
+  proxy.Set("name", Value("a: b"));
+  proxy.Set("port", Value(443));
+  proxy.Set("password", Value("true"));
+  proxy.Set("udp", Value(true));
+  proxy.Set("ratio", Value(1.0));
+  proxy.Set("empty", Value(""));
+  proxy.Set("ctl", Value("line\nbreak\t"));
+  proxy.Set("neg", Value(-5));
   Mapping root;
-  root.Insert("z-first", Value(nullptr));
-  root.Insert("proxies", Value(List{Value(proxy)}));
-  root.Insert("---", Value("..."));
+  root.Set("z-first", Value(nullptr));
+  root.Set("proxies", Value(Sequence{Value(proxy)}));
+  root.Set("---", Value("..."));
   Value tree{root};
   std::string text = Emitted(tree);
   EXPECT_EQ(text.rfind("z-first: ~\nproxies:\n  - name: \"a: b\"\n    port: 443\n    password: \"true\"\n", 0), 0u)
@@ -200,21 +204,15 @@ TEST(YamlWriter, BlockStyleInKeyOrderAndQuotedWhereNeeded) {
   EXPECT_EQ(Parsed(text), tree) << text;
 }
 
-}  // namespace
-}  // namespace tamrix::yaml
-
-namespace tamrix::yaml {
-namespace {
-
 TEST(ParseOptionsForViews, RepeatedKeysAndEmptyNodes) {
-  ParseOptions o;
+  ParseOptions o = RoundTrip();
   o.keep_repeated_keys = true;
   o.mark_empty_nodes = true;
-  auto v = ParseYamlValue("a: 1\nb:\nc: ~\nd: null\na: 2\ne: ''\n", o);
-  ASSERT_TRUE(v.ok()) << v.error();
+  auto v = Parse("a: 1\nb:\nc: ~\nd: null\na: 2\ne: ''\n", o);
+  ASSERT_TRUE(v.ok()) << v.error().Message();
   const Mapping& m = v->AsMapping();
   std::vector<std::string> keys;
-  for (const auto& [k, _] : m) keys.push_back(k.AsText());
+  for (const auto& [k, _] : m) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c", "d", "a", "e"}));
   auto at = [&](size_t i) -> const Value& { return (m.begin() + static_cast<std::ptrdiff_t>(i))->second; };
   EXPECT_EQ(at(0), Value(uint64_t{1}));
@@ -225,13 +223,13 @@ TEST(ParseOptionsForViews, RepeatedKeysAndEmptyNodes) {
   EXPECT_TRUE(at(3).IsNull());
   EXPECT_EQ(at(5), Value(""));
   // The document marker alone is one empty node.
-  auto marker = ParseYamlValue("---\n", o);
+  auto marker = Parse("---\n", o);
   ASSERT_TRUE(marker.ok());
   EXPECT_TRUE(marker->IsTagged());
   // Without the options nothing changes.
-  EXPECT_FALSE(ParseYamlValue("a: 1\na: 2\n").ok());
-  EXPECT_TRUE(ParseYamlValue("b:\n")->AsMapping().Find("b")->IsNull());
+  EXPECT_FALSE(ReadBack("a: 1\na: 2\n").ok());
+  EXPECT_TRUE(ReadBack("b:\n")->AsMapping().Find("b")->IsNull());
 }
 
 }  // namespace
-}  // namespace tamrix::yaml
+}  // namespace veltrane::yaml
