@@ -15,6 +15,7 @@
 #include "core/testing/async.h"
 
 #include "bench/support/flows.h"
+#include "bench/support/goals.h"
 
 #include <benchmark/benchmark.h>
 
@@ -167,4 +168,12 @@ BENCHMARK(BM_RelayAnyTLS)->ArgName("flows")->Arg(1)->Arg(100)->UseRealTime()->Un
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The relay rows' goal: AnyTLS streams at 0.85 of as many TLS connections.
+int main(int argc, char** argv) {
+  std::vector<veltrane::bench::Goal> goals;
+  for (const char* n : {"1", "100"}) {
+    goals.push_back({std::string("AnyTLS relay, ") + n + " flows / TLS", std::string("BM_RelayAnyTLS/flows:") + n,
+                     std::string("BM_RelayPlainTLS/flows:") + n, "", 0.85});
+  }
+  return veltrane::bench::RunWithGoals(argc, argv, goals);
+}

@@ -10,6 +10,7 @@
 // holds, one pooled buffer otherwise) or by plain reads into a 64 KiB
 // buffer of each stream's own (relay:0). Both ends' sockets go without
 // Nagle, as the engine's do.
+#include "bench/support/goals.h"
 #include "core/common/http2/http2.h"
 #include "core/component/ca/ca.h"
 #include "core/component/tls/conn.h"
@@ -283,4 +284,17 @@ BENCHMARK(BM_BulkGun)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Gun (1 and 100 streams) and WebSocket at 0.85 of one bare TLS
+// connection read the same way.
+int main(int argc, char** argv) {
+  std::vector<veltrane::bench::Goal> goals;
+  for (const char* relay : {"0", "1"}) {
+    const std::string bare = std::string("BM_BulkBareTLS/relay:") + relay + "/connections:1";
+    for (const char* n : {"1", "100"}) {
+      goals.push_back({std::string("gun, ") + n + " streams, relay:" + relay + " / bare TLS",
+                       std::string("BM_BulkGun/streams:") + n + "/relay:" + relay, bare, "", 0.85});
+    }
+  }
+  goals.push_back({"WebSocket / bare TLS", "BM_BulkWebSocket", "BM_BulkBareTLS/relay:0/connections:1", "", 0.85});
+  return veltrane::bench::RunWithGoals(argc, argv, goals);
+}

@@ -10,6 +10,7 @@
 #include "core/transport/mux/server.h"
 
 #include "bench/support/flows.h"
+#include "bench/support/goals.h"
 
 #include <benchmark/benchmark.h>
 
@@ -375,4 +376,16 @@ BENCHMARK(BM_TcpConnect)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The paired ratios' goals: one stream at 0.8 of the plain relay, 100 at 0.7.
+int main(int argc, char** argv) {
+  std::vector<veltrane::bench::Goal> goals;
+  const char* names[] = {"smux", "yamux", "h2mux", "smux v2"};
+  for (int p = 0; p < 4; ++p) {
+    for (int n : {1, 100}) {
+      const std::string row = "BM_MuxPaired/protocol:" + std::to_string(p) + "/streams:" + std::to_string(n);
+      goals.push_back({std::string(names[p]) + ", " + std::to_string(n) + " streams / plain relay", row, "", "ratio",
+                       n == 1 ? 0.8 : 0.7});
+    }
+  }
+  return veltrane::bench::RunWithGoals(argc, argv, goals);
+}

@@ -107,4 +107,12 @@ v=$(rate "${port[vision]}")
 t=$(rate "${port[tls]}")
 d=$(rate "${port[direct]}")
 printf "%-28s %10s MB/s\n" "vless+vision (direct)" "$v" "vless over tls" "$t" "plain relay (DIRECT)" "$d"
-printf 'vision / vless-tls: %s (goal >= 1.3)\nvision / plain relay: %s (goal >= 0.9)\n' "$(ratio "$v" "$t")" "$(ratio "$v" "$d")"
+# goal NAME A B FLOOR: A / B against its floor.
+goal() {
+  local r
+  r=$(ratio "$2" "$3")
+  printf '%s: %s (goal >= %s): %s\n' "$1" "$r" "$4" \
+    "$(python3 -c "print('goal met' if '$r' != 'n/a' and $r >= $4 else 'below goal')")"
+}
+goal "vision / vless-tls" "$v" "$t" 1.3
+goal "vision / plain relay" "$v" "$d" 0.9

@@ -5,6 +5,7 @@
 //   bench_xhttp --benchmark_filter=PacketUp
 //     (packet-up: batches per second and bytes per second, directly and,
 //      when nginx is installed, through nginx with TLS at nginx)
+#include "bench/support/goals.h"
 #include "core/common/httpserver/httpserver.h"
 #include "core/common/net/tcp.h"
 #include "core/common/runtime/runtime.h"
@@ -339,4 +340,14 @@ BENCHMARK(BM_PacketUpNginx)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// stream-one and stream-up at 0.8 of the WebSocket transport, each way.
+int main(int argc, char** argv) {
+  std::vector<veltrane::bench::Goal> goals;
+  for (const char* dir : {"Upload", "Download"}) {
+    for (const char* mode : {"stream_one", "stream_up"}) {
+      goals.push_back({std::string("XHTTP ") + mode + ", " + dir + " / WebSocket",
+                       std::string("BM_") + dir + "XHTTP/" + mode, std::string("BM_") + dir + "WebSocket", "", 0.8});
+    }
+  }
+  return veltrane::bench::RunWithGoals(argc, argv, goals);
+}

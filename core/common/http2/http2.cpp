@@ -109,8 +109,13 @@ constexpr size_t kYieldPinned = 4;
 
 // Below this a write is queued (and the writer goes on at once); above it
 // the frames are cut straight from the writer's buffer while it waits,
-// behind what is queued when that is less than this.
-constexpr size_t kDirectWrite = 16 * 1024;
+// behind what is queued when that is less than this. A batch's worth: a
+// writer that waited for the connection's write after each of its 32 KiB
+// writes cost a send, a wake-up and a reader's empty read per write,
+// more than copying them into the queue does.
+constexpr size_t kDirectWrite = kBatch;
+// A managed buffer this large is kept as it is (WriteBuffer).
+constexpr size_t kOwnedMin = 16 * 1024;
 // Bytes of handed-over buffers a session keeps at once (queued or being
 // written); past them a buffer is written as by Write and its writer
 // waits. 64 relay buffers: enough for a batch to carry a stream's next
@@ -465,13 +470,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     co_return net::IoResult{done, {}};
   }
 
-  // A managed buffer of kDirectWrite bytes or more is kept as it is, its
+  // A managed buffer of kOwnedMin bytes or more is kept as it is, its
   // frames cut from it, and the writer goes on at once (reading the next
   // one while this goes out), behind the buffers handed over before.
   // Other buffers, and any once the session holds kMaxOwned bytes of
   // them, are written as by Write.
   asio::awaitable<std::error_code> StreamWriteBuffer(StatePtr st, buf::Buffer b) {
-    if (!b.IsManaged() || b.Len() < kDirectWrite || *owned_ >= kMaxOwned) {
+    if (!b.IsManaged() || b.Len() < kOwnedMin || *owned_ >= kMaxOwned) {
       const auto bytes = b.Bytes();
       auto r = co_await StreamWrite(std::move(st), bytes);
       co_return r.ec;

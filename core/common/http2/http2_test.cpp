@@ -913,7 +913,7 @@ TEST(Http2Session, PayloadsWrittenInPlaceKeepEveryStreamsBytes) {
   auto finished = std::make_shared<int>(0);
   RunCo(p.io, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < kStreams; i++) {
-      want[i] = StreamPattern(150000 + static_cast<size_t>(i) * 4099, i);
+      want[i] = StreamPattern(700000 + static_cast<size_t>(i) * 4099, i);
       auto s = co_await p.client->Open(Post("/echo"));
       EXPECT_TRUE(s);
       if (!s) co_return;
@@ -921,7 +921,8 @@ TEST(Http2Session, PayloadsWrittenInPlaceKeepEveryStreamsBytes) {
       asio::co_spawn(
           p.io,
           [st, &w = want[i]]() -> asio::awaitable<void> {
-            static constexpr size_t kSizes[] = {40000, 1000, 70000, 17000, 300, 16384};
+            // Writes of 256 KiB or more are cut in place; smaller ones are queued.
+            static constexpr size_t kSizes[] = {40000, 1000, 300000, 17000, 300, 262144, 70000};
             std::vector<uint8_t> buf;
             for (size_t at = 0, k = 0; at < w.size(); k++) {
               const size_t n = std::min(kSizes[k % std::size(kSizes)], w.size() - at);
@@ -960,7 +961,7 @@ TEST(Http2Session, CancelledWriterWaitsForTheWriteReadingItsBuffer) {
     *body = co_await ReadAll(*s);
     *ended = true;
   });
-  const auto want = Pattern(100000);
+  const auto want = Pattern(400000);  // cut in place: 256 KiB or more
   RunCo(p.io, [&]() -> asio::awaitable<void> {
     auto s = co_await p.client->Open(Post("/c"));
     EXPECT_TRUE(s);

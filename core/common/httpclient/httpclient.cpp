@@ -2,6 +2,7 @@
 
 #include "core/common/http2/http2.h"
 #include "core/common/http3/http3.h"
+#include "core/common/net/relay.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/textfmt/textfmt.h"
 
@@ -433,25 +434,16 @@ class StreamBody final : public Body {
 };
 
 // The request body is closed once sent or failed, so its writer learns
-// that nothing takes its bytes any more.
+// that nothing takes its bytes any more. As the relay copies: a stream that
+// takes buffers keeps each pooled buffer read as it is, where a write of a
+// buffer of the copy's own was copied into the stream's queue.
 template <typename StreamPtr>
 asio::awaitable<void> CopyBody(net::ConnPtr from, StreamPtr to) {
-  std::vector<uint8_t> b(32 * 1024);
-  for (;;) {
-    auto r = co_await from->Read(b);
-    if (r.n > 0) {
-      auto w = co_await to->Write(std::span<const uint8_t>(b.data(), r.n));
-      if (w.ec) {
-        to->Close();
-        break;
-      }
-    }
-    if (r.ec) {
-      if (IsEOFCode(r.ec)) to->CloseWrite();
-      else to->Close();
-      break;
-    }
-  }
+  auto r = co_await net::Copy(to, from);
+  if (r.ec)
+    to->Close();
+  else
+    to->CloseWrite();
   from->Close();
 }
 

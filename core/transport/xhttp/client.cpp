@@ -1,10 +1,10 @@
 #include "core/transport/xhttp/client.h"
 
 #include "core/common/http2/http2.h"
-#include "core/common/net/deadline/pipe.h"
 #include "core/common/runtime/runtime.h"
 #include "core/log/log.h"
 #include "core/transport/xhttp/internal.h"
+#include "core/transport/xhttp/upload_pipe.h"
 
 #include <algorithm>
 
@@ -590,7 +590,7 @@ struct Made {
 asio::awaitable<Result<net::ConnPtr>> Client::DialStreamOne(Context::Ptr ctx) {
   auto ex = co_await asio::this_coro::executor;
   Dialing d(ctx_, ctx, ex);
-  auto [pr, pw] = net::deadline::Pipe(ex);
+  auto [pr, pw] = UploadPipe(ex);
   const Made m{pr, pw, makeTransport_(), nullptr, nullptr, d.cancel, d.traced};
   auto wrc = std::make_shared<WaitReadCloser>();
   // No conditional over strings in this coroutine: g++ 12 frees its
@@ -621,7 +621,7 @@ asio::awaitable<Result<net::ConnPtr>> Client::DialStreamUp(Context::Ptr ctx) {
   auto ex = co_await asio::this_coro::executor;
   Dialing d(ctx_, ctx, ex);
   auto tp = getTransport();
-  auto [pr, pw] = net::deadline::Pipe(ex);
+  auto [pr, pw] = UploadPipe(ex);
   const Made m{pr, pw, tp.first, tp.second, nullptr, d.cancel, d.traced};
   const Config& dcfg = cfg_->DownloadConfig ? *cfg_->DownloadConfig : *cfg_;
   auto wrc = std::make_shared<WaitReadCloser>();

@@ -2,6 +2,7 @@
 
 #include "core/common/net/deadline/pipe.h"
 #include "core/testing/async.h"
+#include "core/transport/xhttp/upload_pipe.h"
 
 #include <gtest/gtest.h>
 
@@ -417,14 +418,14 @@ TEST(Client, DeadlineClosesTheConnection) {
     co_await r.ctx->Wait();
     co_return r.ctx->Err();
   });
-  // stream-up: the upload's body is a pipe nobody reads, so a write waits.
+  // The upload's body is a pipe nobody reads, so a write past its queue waits.
   auto client = NewClient(Cfg("stream-one"), [rt] { return rt; }, nullptr, false);
   ASSERT_TRUE(client);
   auto run = [](std::shared_ptr<Client> c) -> asio::awaitable<std::string> {
     auto k = co_await c->Dial(Context::Background());
     if (!k) co_return k.error().Message();
     (*k)->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
-    std::vector<uint8_t> b(10, 'x');
+    std::vector<uint8_t> b(kUploadQueue + 10, 'x');
     auto w = co_await (*k)->Write(b);
     co_return w.ec ? "closed: " + w.ec.message() : "written";
   };
