@@ -5,6 +5,8 @@
 // "below goal"; goals whose rows were filtered out print nothing.
 #pragma once
 
+#include "bench/support/harness.h"
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -26,12 +28,6 @@ struct Goal {
 };
 
 namespace detail {
-
-inline double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // The console's output, and each row's repetitions kept by name.
 class GoalReporter : public benchmark::ConsoleReporter {
@@ -70,7 +66,7 @@ inline int RunWithGoals(int argc, char** argv, const std::vector<Goal>& goals) {
     if (r == rep.rows.end()) return false;
     auto c = r->second.find(counter);
     if (c == r->second.end() || c->second.empty()) return false;
-    *out = detail::Median(c->second);
+    *out = Median(c->second);
     return true;
   };
   for (const Goal& g : goals) {

@@ -22,13 +22,6 @@
 
 namespace veltrane::bench {
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const size_t mid = v.size() / 2;
-  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
 bool PinThread(std::string_view cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -15,6 +15,7 @@
 
 #include <ctime>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,7 +34,12 @@ using Clock = std::chrono::steady_clock;
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The middle value; with an even count the mean of the two middle ones.
-double Median(std::vector<double> v);
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
 
 // Pins the calling thread to cpus ("2-4,7"); false when the list does not
 // parse or the kernel refuses it.
