@@ -15,8 +15,6 @@ namespace {
 
 namespace ep = veltrane::testing::enginepeer;
 
-const char* kEngine = VELTRANE_ENGINE_BINARY;
-
 TEST(ShadowsocksEngine, EveryMethodAgainstSsServer) {
   for (const char* p : {"ss-server", "curl"})
     if (!vt::HaveProgram(p)) FAIL() << p << " is missing (scripts/install-deps.sh)";
@@ -34,8 +32,7 @@ TEST(ShadowsocksEngine, EveryMethodAgainstSsServer) {
   std::string proxies = "proxies:\n", tunnels = "tunnels:\n";
   for (const auto& m : kSharedMethods) {
     Route r{m, vt::FreePort(), vt::FreePort(), vt::FreePort(), ""};
-    servers.push_back(std::make_unique<vt::Process>(std::vector<std::string>{
-        "ss-server", "-s", "127.0.0.1", "-p", std::to_string(r.server), "-k", "pw-" + m, "-m", m, "-u"}));
+    servers.push_back(SsServer(r.server, m, "pw-" + m));
     proxies += "  - {name: " + m + ", type: ss, server: 127.0.0.1, port: " + std::to_string(r.server) +
                ", cipher: " + m + ", password: pw-" + m + ", udp: true}\n";
     tunnels += "  - tcp,127.0.0.1:" + std::to_string(r.tcp) + ",127.0.0.1:" + std::to_string(origin) + "," + m + "\n";
@@ -62,22 +59,18 @@ TEST(ShadowsocksEngine, EveryMethodAgainstSsServer) {
   }
   for (const auto& r : routes) ASSERT_TRUE(vt::WaitForPort(r.server, 10s)) << r.method;
   ASSERT_TRUE(vt::WaitForPort(origin, 10s));
-  vt::TempDir home;
-  home.Write("config.yaml", "mode: rule\nlog-level: warning\n" + proxies + tunnels + "rules:\n  - MATCH,DIRECT\n");
-  vt::Process engine({kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
-  ASSERT_TRUE(vt::WaitForPort(routes.back().tcp, 20s)) << engine.Output() << engine.Errors();
+  TunnelEngine engine(proxies, tunnels);
+  ASSERT_TRUE(engine.Ready(routes.back().tcp)) << engine.Logs();
 
   for (const auto& r : routes) {
     SCOPED_TRACE(r.method + " " + r.obfs);
-    std::string got;
-    for (int i = 0; i < 20 && (got = Curl(r.tcp)) != kBody; i++) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(got, kBody);
+    EXPECT_EQ(CurlUntil(r.tcp, kBody), kBody);
     if (r.udp) {
       EXPECT_TRUE(UdpRoundTrip(r.udp, "datagram via " + r.method));
     }
   }
   // The password never reaches the engine's log.
-  EXPECT_EQ((engine.Output() + engine.Errors()).find("pw-aes"), std::string::npos);
+  EXPECT_EQ(engine.Logs().find("pw-aes"), std::string::npos);
 }
 
 // Every method name the library has, between the "ss" outbound and our own
@@ -122,18 +115,14 @@ TEST(ShadowsocksEngine, EveryMethodAgainstOurService) {
                r.method + "\n";
     routes.push_back(std::move(r));
   }
-  vt::TempDir home;
-  home.Write("config.yaml", "mode: rule\nlog-level: warning\n" + proxies + tunnels + "rules:\n  - MATCH,DIRECT\n");
-  vt::Process engine({kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
-  ASSERT_TRUE(vt::WaitForPort(routes.back().tcp, 20s)) << engine.Output() << engine.Errors();
+  TunnelEngine engine(proxies, tunnels);
+  ASSERT_TRUE(engine.Ready(routes.back().tcp)) << engine.Logs();
   for (const auto& r : routes) {
     SCOPED_TRACE(r.method);
-    std::string got;
-    for (int i = 0; i < 20 && (got = Curl(r.tcp)) != kBody; i++) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(got, kBody) << engine.Output() << engine.Errors();
+    EXPECT_EQ(CurlUntil(r.tcp, kBody), kBody) << engine.Logs();
     EXPECT_TRUE(UdpRoundTrip(r.udp, "datagram via " + r.method));
   }
-  for (const auto& r : routes) EXPECT_EQ((engine.Output() + engine.Errors()).find(r.key), std::string::npos);
+  for (const auto& r : routes) EXPECT_EQ(engine.Logs().find(r.key), std::string::npos);
 }
 
 }  // namespace
@@ -181,15 +170,11 @@ TEST(ShadowsocksEngine, V2rayPluginAgainstSsServer) {
   }
   for (const auto& c : cases) ASSERT_TRUE(vt::WaitForPort(c.server, 10s)) << c.name;
   ASSERT_TRUE(vt::WaitForPort(origin, 10s));
-  vt::TempDir home;
-  home.Write("config.yaml", "log-level: warning\n" + proxies + tunnels + "rules:\n  - MATCH,DIRECT\n");
-  vt::Process engine({kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
-  ASSERT_TRUE(vt::WaitForPort(cases.back().tunnel, 20s)) << engine.Output() << engine.Errors();
+  TunnelEngine engine(proxies, tunnels, "");
+  ASSERT_TRUE(engine.Ready(cases.back().tunnel)) << engine.Logs();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string got;
-    for (int i = 0; i < 20 && (got = Curl(c.tunnel)) != kBody; i++) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(got, kBody) << engine.Output();
+    EXPECT_EQ(CurlUntil(c.tunnel, kBody), kBody) << engine.Logs();
     EXPECT_EQ(Curl(c.tunnel), kBody);  // a second connection as well
   }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,5 +94,40 @@ inline std::string Curl(uint16_t port) {
   auto r = vt::Run({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/hello.txt"});
   return r.out + r.err;
 }
+
+// curl through a TCP tunnel port until the body is want (the first
+// requests may come before the route is up), at most 20 times; the last
+// answer.
+inline std::string CurlUntil(uint16_t port, const std::string& want) {
+  std::string got;
+  for (int i = 0; i < 20 && (got = Curl(port)) != want; i++) std::this_thread::sleep_for(100ms);
+  return got;
+}
+
+// ss-server with method and password on port, relaying UDP too.
+inline std::unique_ptr<vt::Process> SsServer(uint16_t port, const std::string& method, const std::string& password) {
+  return std::make_unique<vt::Process>(std::vector<std::string>{
+      "ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k", password, "-m", method, "-u"});
+}
+
+#ifdef VELTRANE_ENGINE_BINARY
+// The engine on proxies and tunnels (each tunnel names its proxy), every
+// rule direct, in a home of its own; head comes first.
+class TunnelEngine {
+ public:
+  TunnelEngine(const std::string& proxies, const std::string& tunnels, const std::string& head = "mode: rule\n") {
+    home_.Write("config.yaml", head + "log-level: warning\n" + proxies + tunnels + "rules:\n  - MATCH,DIRECT\n");
+    process_ = std::make_unique<vt::Process>(
+        std::vector<std::string>{VELTRANE_ENGINE_BINARY, "-d", home_.Path(), "-f", home_.File("config.yaml")});
+  }
+  // Whether a tunnel port accepts within 20 s.
+  bool Ready(uint16_t port) { return vt::WaitForPort(port, 20s); }
+  std::string Logs() { return process_->Output() + process_->Errors(); }
+
+ private:
+  vt::TempDir home_;
+  std::unique_ptr<vt::Process> process_;
+};
+#endif
 
 }  // namespace sspeer

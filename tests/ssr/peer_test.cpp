@@ -24,9 +24,10 @@ namespace ep = veltrane::testing::enginepeer;
 
 using namespace std::chrono_literals;
 namespace vt = veltrane::testing;
+using sspeer::CurlUntil;
 using sspeer::kBody;
-
-const char* kEngine = VELTRANE_ENGINE_BINARY;
+using sspeer::SsServer;
+using sspeer::TunnelEngine;
 
 std::string CurlPath(uint16_t port, const std::string& path) {
   auto r = vt::Run({"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + path});
@@ -72,8 +73,7 @@ TEST(SSREngine, PlainOriginAgainstSsServer) {
   for (const std::string c : {"rc4-md5", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr",
                               "aes-256-ctr", "chacha20", "chacha20-ietf"}) {
     Route r{c, vt::FreePort(), vt::FreePort(), vt::FreePort()};
-    servers.push_back(std::make_unique<vt::Process>(std::vector<std::string>{
-        "ss-server", "-s", "127.0.0.1", "-p", std::to_string(r.server), "-k", "secret-" + c, "-m", c, "-u"}));
+    servers.push_back(SsServer(r.server, c, "secret-" + c));
     proxies += "  - {name: " + c + ", type: ssr, server: 127.0.0.1, port: " + std::to_string(r.server) +
                ", cipher: " + c + ", password: secret-" + c + ", obfs: plain, protocol: origin, udp: true}\n";
     tunnels += "  - tcp,127.0.0.1:" + std::to_string(r.tcp) + ",127.0.0.1:" + std::to_string(origin) + "," + c + "\n";
@@ -82,19 +82,15 @@ TEST(SSREngine, PlainOriginAgainstSsServer) {
   }
   for (const auto& r : routes) ASSERT_TRUE(vt::WaitForPort(r.server, 10s)) << r.cipher;
   ASSERT_TRUE(vt::WaitForPort(origin, 10s));
-  vt::TempDir home;
-  home.Write("config.yaml", "mode: rule\nlog-level: warning\n" + proxies + tunnels + "rules:\n  - MATCH,DIRECT\n");
-  vt::Process engine({kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
-  ASSERT_TRUE(vt::WaitForPort(routes.back().tcp, 20s)) << engine.Output() << engine.Errors();
+  TunnelEngine engine(proxies, tunnels);
+  ASSERT_TRUE(engine.Ready(routes.back().tcp)) << engine.Logs();
   for (const auto& r : routes) {
     SCOPED_TRACE(r.cipher);
-    std::string got;
-    for (int i = 0; i < 20 && (got = sspeer::Curl(r.tcp)) != kBody; i++) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(got, kBody);
+    EXPECT_EQ(CurlUntil(r.tcp, kBody), kBody);
     EXPECT_TRUE(dns.Answers(r.udp));
   }
   // The passwords never reach the engine's log.
-  EXPECT_EQ((engine.Output() + engine.Errors()).find("secret-"), std::string::npos);
+  EXPECT_EQ(engine.Logs().find("secret-"), std::string::npos);
 }
 
 const char* kObfs[] = {"plain", "http_simple", "http_post", "random_head", "tls1.2_ticket_auth", "tls1.2_ticket_fastauth"};
@@ -147,15 +143,11 @@ TEST(SSRServer, EveryPairCarriesCurlAndIperf) {
   }
   ASSERT_TRUE(vt::WaitForPort(origin, 10s));
   ASSERT_TRUE(vt::WaitForPort(iperf, 10s));
-  vt::TempDir home;
-  home.Write("config.yaml", "mode: rule\nlog-level: warning\n" + proxies + tunnels + "rules:\n  - MATCH,DIRECT\n");
-  vt::Process engine({kEngine, "-d", home.Path(), "-f", home.File("config.yaml")});
-  ASSERT_TRUE(vt::WaitForPort(routes.back().tcp, 20s)) << engine.Output() << engine.Errors();
+  TunnelEngine engine(proxies, tunnels);
+  ASSERT_TRUE(engine.Ready(routes.back().tcp)) << engine.Logs();
   for (const auto& r : routes) {
     SCOPED_TRACE(r.name);
-    std::string got;
-    for (int i = 0; i < 20 && (got = sspeer::Curl(r.tcp)) != kBody; i++) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(got, kBody);
+    EXPECT_EQ(CurlUntil(r.tcp, kBody), kBody);
     EXPECT_EQ(CurlPath(r.tcp, "/big.txt"), big);
     if (r.udp) {
       EXPECT_TRUE(dns.Answers(r.udp));
@@ -167,7 +159,7 @@ TEST(SSRServer, EveryPairCarriesCurlAndIperf) {
       EXPECT_EQ(rev.status, 0) << rev.out << rev.err;
     }
   }
-  EXPECT_EQ((engine.Output() + engine.Errors()).find("pw-"), std::string::npos);
+  EXPECT_EQ(engine.Logs().find("pw-"), std::string::npos);
 }
 
 }  // namespace
