@@ -275,9 +275,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   template <typename T>
   asio::awaitable<T> Here(asio::awaitable<T> a) {
-    auto cur = co_await asio::this_coro::executor;
-    if (cur != ex_) co_return co_await On(ex_, std::move(a));
-    co_return co_await std::move(a);
+    return net::session_parts::Here(ex_, std::move(a));
   }
 
   asio::awaitable<Result<StreamPtr>> Open(RequestHead req, bool body) override {
@@ -1358,69 +1356,19 @@ net::Address Stream::RemoteAddr() const { return s_->Conn()->RemoteAddr(); }
 
 // --- Transport --------------------------------------------------------------
 
-struct Transport::Pending {
-  xsync::Latch done;
-  SessionPtr session;
-  Error err;
-};
-
-Transport::Transport(DialFunc dial, Settings settings) : dial_(std::move(dial)), settings_(settings) {}
+Transport::Transport(DialFunc dial, Settings settings)
+    : slot_({.dial = std::move(dial),
+             .adopt = [settings](net::ConnPtr c) { return Session::Client(std::move(c), settings); },
+             .drop = [](const net::ConnPtr& c) { c->Close(); },
+             .closed = [] { return Error::New("http2: transport closed"); },
+             .waitEndsWithCtx = true}) {}
 
 Transport::~Transport() { Close(); }
-
-asio::awaitable<Result<SessionPtr>> Transport::session(Context::Ptr ctx) {
-  for (;;) {
-    std::shared_ptr<Pending> p;
-    bool dialer = false;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) co_return Error::New("http2: transport closed");
-      if (session_ && session_->Available()) co_return session_;
-      if (!pending_) {
-        pending_ = std::make_shared<Pending>();
-        dialer = true;
-      }
-      p = pending_;
-    }
-    if (!dialer) {
-      // The wait ends with the request's context too.
-      std::error_code ec;
-      if (ctx->CanEnd()) {
-        auto r = co_await (p->done.AsyncWait() || ctx->Wait());
-        if (r.index() == 1 || ctx->Done()) co_return ctx->Err();
-        ec = std::get<0>(r);
-      } else {
-        ec = co_await p->done.AsyncWait();
-      }
-      if (ec) co_return Error(ec);
-      if (p->err) co_return p->err;
-      continue;
-    }
-    auto c = co_await dial_(ctx);
-    {
-      std::lock_guard lk(mu_);
-      pending_.reset();
-      if (!c) {
-        p->err = c.error();
-      } else if (closed_) {
-        (*c)->Close();
-        p->err = Error::New("http2: transport closed");
-      } else {
-        if (session_) session_->Close();
-        session_ = Session::Client(*c, settings_);
-        p->session = session_;
-      }
-    }
-    p->done.Release();
-    if (p->err) co_return p->err;
-    co_return p->session;
-  }
-}
 
 asio::awaitable<Result<StreamPtr>> Transport::Open(Context::Ptr ctx, RequestHead req, bool body) {
   // A session can go away between the pick and the request: one more try.
   for (int attempt = 0;; attempt++) {
-    auto s = co_await session(ctx);
+    auto s = co_await slot_.Get(ctx);
     if (!s) co_return s.error();
     httputils::NotifyConnObtained(ctx, (*s)->Conn()->LocalAddr(), (*s)->Conn()->RemoteAddr());
     auto st = co_await (*s)->Open(req, body);
@@ -1435,31 +1383,15 @@ asio::awaitable<Result<StreamPtr>> Transport::Open(Context::Ptr ctx, RequestHead
   }
 }
 
-void Transport::CloseIdleConnections() {
-  std::lock_guard lk(mu_);
-  if (session_ && session_->InFlight() == 0) {
-    session_->Close();
-    session_.reset();
-  }
-}
+void Transport::CloseIdleConnections() { slot_.CloseIdle(); }
 
-void Transport::CloseHttp2Connections() {
-  std::lock_guard lk(mu_);
-  if (session_) session_->Close();
-  session_.reset();
-}
+void Transport::CloseHttp2Connections() { slot_.CloseCurrent(); }
 
 Error Transport::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  if (session_) session_->Close();
-  session_.reset();
+  slot_.Close();
   return {};
 }
 
-SessionPtr Transport::Current() const {
-  std::lock_guard lk(mu_);
-  return session_;
-}
+SessionPtr Transport::Current() const { return slot_.Current(); }
 
 }  // namespace veltrane::http2

@@ -13,12 +13,12 @@
 #include "core/common/errors/error.h"
 #include "core/common/httphead/httphead.h"
 #include "core/common/httputils/httputils.h"
+#include "core/common/httputils/session_slot.h"
 #include "core/common/net/conn.h"
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,15 +193,7 @@ class Transport final : public httputils::HTTPTransport,
   SessionPtr Current() const;
 
  private:
-  struct Pending;
-  asio::awaitable<Result<SessionPtr>> session(Context::Ptr ctx);
-
-  DialFunc dial_;
-  Settings settings_;
-  mutable std::mutex mu_;
-  SessionPtr session_;
-  std::shared_ptr<Pending> pending_;
-  bool closed_ = false;
+  httputils::SessionSlot<SessionPtr, net::ConnPtr> slot_;
 };
 
 // The name of an HTTP/2 error code ("CANCEL", "PROTOCOL_ERROR", ...).

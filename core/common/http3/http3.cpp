@@ -277,9 +277,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   template <typename T>
   asio::awaitable<T> Here(asio::awaitable<T> a) {
-    auto cur = co_await asio::this_coro::executor;
-    if (cur != ex_) co_return co_await On(ex_, std::move(a));
-    co_return co_await std::move(a);
+    return net::session_parts::Here(ex_, std::move(a));
   }
 
   // --- Conn ---
@@ -1188,61 +1186,19 @@ std::shared_ptr<http3::Conn> Stream::GetConn() const { return c_; }
 
 // --- Transport ----------------------------------------------------------------
 
-struct Transport::Pending {
-  xsync::Latch done;
-  ConnPtr conn;
-  Error err;
-};
-
-Transport::Transport(DialFunc dial, Settings settings) : dial_(std::move(dial)), settings_(std::move(settings)) {}
+Transport::Transport(DialFunc dial, Settings settings)
+    : slot_({.dial = std::move(dial),
+             .adopt = [settings = std::move(settings)](
+                          quic::ConnectionPtr qc) { return Conn::Client(std::move(qc), settings); },
+             .drop = [](const quic::ConnectionPtr& qc) { qc->CloseWithError(NGHTTP3_H3_NO_ERROR, ""); },
+             .closed = [] { return Error(make_error_code(NetErrc::closed)); }}) {}
 
 Transport::~Transport() { Close(); }
-
-asio::awaitable<Result<ConnPtr>> Transport::conn(Context::Ptr ctx, bool onlyCached) {
-  for (;;) {
-    std::shared_ptr<Pending> p;
-    bool dialer = false;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) co_return Error(make_error_code(NetErrc::closed));
-      if (conn_ && conn_->Available()) co_return conn_;
-      if (onlyCached) co_return ErrNoCachedConn;
-      if (!pending_) {
-        pending_ = std::make_shared<Pending>();
-        dialer = true;
-      }
-      p = pending_;
-    }
-    if (!dialer) {
-      if (auto ec = co_await p->done.AsyncWait()) co_return Error(ec);
-      if (p->err) co_return p->err;
-      continue;
-    }
-    auto qc = co_await dial_(ctx);
-    {
-      std::lock_guard lk(mu_);
-      pending_.reset();
-      if (!qc) {
-        p->err = qc.error();
-      } else if (closed_) {
-        (*qc)->CloseWithError(NGHTTP3_H3_NO_ERROR, "");
-        p->err = Error(make_error_code(NetErrc::closed));
-      } else {
-        if (conn_) conn_->Close();
-        conn_ = Conn::Client(*qc, settings_);
-        p->conn = conn_;
-      }
-    }
-    p->done.Release();
-    if (p->err) co_return p->err;
-    co_return p->conn;
-  }
-}
 
 asio::awaitable<Result<StreamPtr>> Transport::Open(Context::Ptr ctx, RequestHead req, bool body, RoundTripOptions opt) {
   // A connection can go away between the pick and the request: one more try.
   for (int attempt = 0;; attempt++) {
-    auto c = co_await conn(ctx, opt.onlyCachedConn);
+    auto c = co_await slot_.Get(ctx, opt.onlyCachedConn ? &ErrNoCachedConn : nullptr);
     if (!c) co_return c.error();
     httputils::NotifyConnObtained(ctx, (*c)->QUIC()->LocalAddr(), (*c)->QUIC()->RemoteAddr());
     auto st = co_await (*c)->Open(req, body);
@@ -1250,26 +1206,14 @@ asio::awaitable<Result<StreamPtr>> Transport::Open(Context::Ptr ctx, RequestHead
   }
 }
 
-void Transport::CloseIdleConnections() {
-  std::lock_guard lk(mu_);
-  if (conn_ && conn_->InFlight() == 0) {
-    conn_->Close();
-    conn_.reset();
-  }
-}
+void Transport::CloseIdleConnections() { slot_.CloseIdle(); }
 
 Error Transport::Close() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  if (conn_) conn_->Close();
-  conn_.reset();
+  slot_.Close();
   return {};
 }
 
-ConnPtr Transport::Current() const {
-  std::lock_guard lk(mu_);
-  return conn_;
-}
+ConnPtr Transport::Current() const { return slot_.Current(); }
 
 // --- Server -------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "core/common/http2/http2.h"
 #include "core/common/httphead/httphead.h"
 #include "core/common/httputils/httputils.h"
+#include "core/common/httputils/session_slot.h"
 #include "core/common/net/conn.h"
 #include "core/common/quic/quic.h"
 
@@ -206,15 +207,7 @@ class Transport final : public httputils::HTTPTransport,
   ConnPtr Current() const;
 
  private:
-  struct Pending;
-  asio::awaitable<Result<ConnPtr>> conn(Context::Ptr ctx, bool onlyCached);
-
-  DialFunc dial_;
-  Settings settings_;
-  mutable std::mutex mu_;
-  ConnPtr conn_;
-  std::shared_ptr<Pending> pending_;
-  bool closed_ = false;
+  httputils::SessionSlot<ConnPtr, quic::ConnectionPtr> slot_;
 };
 
 // Serves HTTP/3 on QUIC connections: every request goes to the handler.

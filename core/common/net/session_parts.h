@@ -289,4 +289,13 @@ asio::awaitable<T> On(asio::any_io_executor ex, asio::awaitable<T> a) {
   co_return std::move(*r);
 }
 
+// Runs a on ex, straight away when the caller is on ex already (no hop, so
+// its value needs no box).
+template <typename T>
+asio::awaitable<T> Here(asio::any_io_executor ex, asio::awaitable<T> a) {
+  auto cur = co_await asio::this_coro::executor;
+  if (cur != ex) co_return co_await On(ex, std::move(a));
+  co_return co_await std::move(a);
+}
+
 }  // namespace veltrane::net::session_parts
