@@ -10,6 +10,25 @@
 
 namespace veltrane::transport::tuic::common {
 
+// Both versions number their commands alike; only version 4 has a Response.
+enum class CommandType : uint8_t {
+  Authenticate = 0,
+  Connect = 1,
+  Packet = 2,
+  Dissociate = 3,
+  Heartbeat = 4,
+  Response = 255,
+};
+
+template <uint8_t Ver, class Assoc, bool NoneHasPort, bool HasResponse>
+struct WireT {
+  static constexpr uint8_t VER = Ver;
+  using CommandType = common::CommandType;
+  using AssocId = Assoc;
+  static constexpr bool kNoneHasPort = NoneHasPort;
+  static constexpr bool kHasResponse = HasResponse;
+};
+
 template <class V>
 struct AddressT : Address {
   AddressT() = default;
@@ -183,6 +202,35 @@ using common::ReadDissociateWithHead;
 using common::Reader;
 using common::ReadHeartbeatWithHead;
 }  // namespace names
+
+// The names a version's namespace declares alike over its own Wire, put
+// there by this macro so that each version's header keeps only what differs.
+#define VELTRANE_TUIC_WIRE_NAMES(Wire)                                                                                 \
+  using namespace ::veltrane::transport::tuic::common::names;                                                          \
+  using CommandType = ::veltrane::transport::tuic::common::CommandType;                                                \
+  inline std::string String(CommandType t) { return ::veltrane::transport::tuic::common::CommandString<Wire>(t); }     \
+  using Address = ::veltrane::transport::tuic::common::AddressT<Wire>;                                                 \
+  using CommandHead = ::veltrane::transport::tuic::common::CommandHeadT<Wire>;                                         \
+  using Connect = ::veltrane::transport::tuic::common::ConnectT<Wire>;                                                 \
+  using Dissociate = ::veltrane::transport::tuic::common::DissociateT<Wire>;                                           \
+  using Heartbeat = ::veltrane::transport::tuic::common::HeartbeatT<Wire>;                                             \
+  inline Result<Address> ReadAddress(Reader& r) { return ::veltrane::transport::tuic::common::ReadAddressT<Wire>(r); } \
+  /* The same from a stream, reading exactly the address's bytes. */                                                   \
+  inline asio::awaitable<Result<Address>> ReadAddress(net::Conn& c) {                                                  \
+    return ::veltrane::transport::tuic::common::ReadAddressT<Wire>(c);                                                 \
+  }                                                                                                                    \
+  inline Result<CommandHead> ReadCommandHead(Reader& r) {                                                              \
+    return ::veltrane::transport::tuic::common::ReadCommandHeadT<Wire>(r);                                             \
+  }                                                                                                                    \
+  inline asio::awaitable<Result<CommandHead>> ReadCommandHead(net::Conn& c) {                                          \
+    return ::veltrane::transport::tuic::common::ReadCommandHeadT<Wire>(c);                                             \
+  }                                                                                                                    \
+  inline Connect NewConnect(Address addr) { return Connect{.ADDR = std::move(addr)}; }                                 \
+  inline Result<Connect> ReadConnect(Reader& r) { return ::veltrane::transport::tuic::common::ReadConnectT<Wire>(r); } \
+  /* The Connect at the start of a stream, nothing after it. */                                                        \
+  inline asio::awaitable<Result<Connect>> ReadConnect(net::Conn& c) {                                                  \
+    return ::veltrane::transport::tuic::common::ReadConnectT<Wire>(c);                                                 \
+  }
 
 // The reassembly of a version without fragmentation: Feed(packet) gives
 // the whole packet (here always the packet itself) or none.

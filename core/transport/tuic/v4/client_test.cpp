@@ -5,14 +5,8 @@
 #include "core/transport/tuic/v4/client.h"
 #include "core/transport/tuic/server.h"
 
-#include "core/common/net/adapters.h"
 #include "core/testing/async.h"
-#include "core/testing/quic_pki.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "core/transport/tuic/common/loopback_test.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +14,7 @@ namespace veltrane::transport::tuic::v4 {
 namespace {
 
 using namespace std::chrono_literals;
-using veltrane::testing::QuicCerts;
+using namespace common::loopback;
 using veltrane::testing::RunCo;
 
 quic::Config QuicConfig() {
@@ -28,30 +22,6 @@ quic::Config QuicConfig() {
   c.enableDatagrams = true;
   c.maxIdleTimeout = 10s;
   return c;
-}
-
-net::PacketConnPtr Udp(asio::io_context& io) {
-  auto r = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-  EXPECT_TRUE(r.ok());
-  return *r;
-}
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<std::string> ReadN(net::Conn& c, size_t n) {
-  std::string out;
-  std::vector<uint8_t> b(65536);
-  while (out.size() < n) {
-    auto r = co_await c.Read(b);
-    out.append(b.begin(), b.begin() + static_cast<long>(r.n));
-    if (r.ec) break;
-  }
-  co_return out;
 }
 
 // The server's answer to a Connect by its host name: "refuse" fails the
@@ -65,13 +35,8 @@ struct Fixture {
   int dials = 0;
 
   explicit Fixture(std::chrono::milliseconds authTimeout = 1000ms) {
-    quic::TLSSettings s;
-    auto der = QuicCerts().leaf.Cert.Raw();
-    s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
-    s.keyPEM = QuicCerts().leaf.KeyPEM;
-    s.alpn = {"h3"};
     tuic::ServerOption opt;
-    opt.TlsConfig = s;
+    opt.TlsConfig = ServerTls();
     opt.QuicConfig = QuicConfig();
     opt.Tokens = {GenTKN("other"), GenTKN("secret")};
     opt.AuthenticationTimeout = authTimeout;
@@ -81,20 +46,7 @@ struct Fixture {
       const std::string host = socks5::String(dest);
       if (host == "refuse.test:80") co_return Error::New("no route");
       if (host == "silent.test:80") co_await Sleep(2000ms);
-      auto relay = [c]() -> asio::awaitable<void> {
-        std::string ok = "ok:";
-        co_await c->Write(Bytes(ok));
-        std::vector<uint8_t> b(65536);
-        for (;;) {
-          auto r = co_await c->Read(b);
-          if (r.n) {
-            if (auto awaited = co_await c->Write(std::span(b).first(r.n)); awaited.ec) break;
-          }
-          if (r.ec) break;
-        }
-        c->CloseWrite();
-      };
-      asio::co_spawn(c->GetExecutor(), std::move(relay), asio::detached);  // keeps the capture alive
+      SpawnEchoAfterOk(c);
       if (host == "eager.test:80") co_await Sleep(200ms);  // the relay is writing by now
       co_return Error{};
     };
@@ -116,13 +68,8 @@ struct Fixture {
   }
 
   asio::awaitable<Result<quic::ConnectionPtr>> Dial() {
-    quic::TLSSettings t;
-    t.serverName = "localhost";
-    auto der = QuicCerts().ca.Cert.Raw();
-    t.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
-    t.alpn = {"h3"};
     dials++;
-    co_return co_await quic::Dial(Udp(io), listener->Addr(), t, QuicConfig());
+    co_return co_await quic::Dial(Udp(io), listener->Addr(), ClientTls(), QuicConfig());
   }
 
   ClientPtr NewClient(std::string token, bool udp, ClientOption o = {}) {
@@ -209,29 +156,11 @@ TEST(TuicV4Client, UdpInBothRelayModesWithoutFragmentation) {
       auto s = co_await client->ListenPacket(Context::Background());
       EXPECT_TRUE(s.ok());
       if (!s.ok()) co_return;
-      auto to = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 53), 53});
       // Native packets must also fit the path's datagram (about 1200 bytes
       // here): there is no fragmentation to fall back on.
       std::vector<size_t> sizes = {10, 1100};
       if (mode == UdpRelayMode::Quic) sizes.push_back(20000);  // a stream takes any size
-      for (size_t n : sizes) {
-        std::vector<uint8_t> payload(n);
-        for (size_t i = 0; i < n; i++) payload[i] = uint8_t(i * 13);
-        EXPECT_FALSE(co_await (*s)->WriteTo(payload, to));
-        std::vector<uint8_t> b(65536);
-        (*s)->SetReadDeadline(net::Clock::now() + 5s);
-        auto r = co_await (*s)->ReadFrom(b);
-        EXPECT_FALSE(r.ec) << r.ec.message();
-        std::reverse(payload.begin(), payload.end());
-        EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + long(r.n)), payload) << n;
-        EXPECT_EQ(r.from.String(), "10.0.0.53:53");
-      }
-      std::vector<uint8_t> big(mode == UdpRelayMode::Native ? 1253 : 70000);
-      EXPECT_EQ(co_await (*s)->WriteTo(big, to), make_error_code(quic::Errc::datagram_too_large));
-      (*s)->Close();
-      std::vector<uint8_t> b(10);
-      EXPECT_EQ((co_await (*s)->ReadFrom(b)).ec, make_error_code(NetErrc::closed));
-      EXPECT_EQ(co_await (*s)->WriteTo(b, to), make_error_code(NetErrc::closed));
+      co_await UdpRoundTrips(**s, sizes, mode == UdpRelayMode::Native ? 1253 : 70000);
     }());
     EXPECT_EQ(f.dests.size(), mode == UdpRelayMode::Quic ? 3u : 2u);
   }
@@ -255,12 +184,7 @@ TEST(TuicV4Client, AnUnknownTokenIsRefused) {
     auto early = std::dynamic_pointer_cast<net::EarlyConn>(*c);
     EXPECT_TRUE(early);
     if (!early) co_return;
-    auto why = co_await CloseOf(early->Upstream());
-    EXPECT_TRUE(why && why->remote);
-    if (why) {
-      EXPECT_EQ(why->code, AuthenticationFailed);
-      EXPECT_EQ(why->reason, "AuthenticationFailed");
-    }
+    ExpectRemoteClose(co_await CloseOf(early->Upstream()), AuthenticationFailed, "AuthenticationFailed");
   }());
   EXPECT_TRUE(f.dests.empty());
 }
@@ -273,12 +197,7 @@ TEST(TuicV4Server, AConnectionWithoutAuthenticationTimesOut) {
     EXPECT_TRUE(conn.ok());
     if (!conn.ok()) co_return;
     co_await (*conn)->Done();
-    auto why = (*conn)->CloseReason();
-    EXPECT_TRUE(why && why->remote);
-    if (why) {
-      EXPECT_EQ(why->code, AuthenticationTimeout);
-      EXPECT_EQ(why->reason, "AuthenticationTimeout");
-    }
+    ExpectRemoteClose((*conn)->CloseReason(), AuthenticationTimeout, "AuthenticationTimeout");
   }());
 }
 

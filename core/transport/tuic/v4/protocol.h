@@ -10,30 +10,13 @@
 
 namespace veltrane::transport::tuic::v4 {
 
-using namespace common::names;
-
 inline constexpr uint8_t VER = 0x04;
 
-enum class CommandType : uint8_t {
-  Authenticate = 0,
-  Connect = 1,
-  Packet = 2,
-  Dissociate = 3,
-  Heartbeat = 4,
-  Response = 255,
-};
-
 // Every type, the none type included, carries its ADDR and a port.
-struct Wire {
-  static constexpr uint8_t VER = v4::VER;
-  using CommandType = v4::CommandType;
-  using AssocId = uint32_t;
-  static constexpr bool kNoneHasPort = true;
-  static constexpr bool kHasResponse = true;
-};
+using Wire = common::WireT<VER, uint32_t, /*NoneHasPort=*/true, /*HasResponse=*/true>;
 
-// "Authenticate", ..., "Response" or "UnknowCommand: 0x9" for any other value.
-inline std::string String(CommandType t) { return common::CommandString<Wire>(t); }
+// String gives "Authenticate", ..., "Response" or "UnknowCommand: 0x9".
+VELTRANE_TUIC_WIRE_NAMES(Wire)
 
 // A Packet with an IPv6 address and no data: the header room a datagram
 // needs besides its payload.
@@ -41,18 +24,6 @@ inline constexpr size_t PacketOverhead = 2 + 4 + 2 + 1 + 16 + 2;
 
 inline constexpr uint8_t RepSucceeded = 0x00;
 inline constexpr uint8_t RepFailed = 0xff;
-
-using Address = common::AddressT<Wire>;
-using CommandHead = common::CommandHeadT<Wire>;
-using Connect = common::ConnectT<Wire>;
-using Dissociate = common::DissociateT<Wire>;
-using Heartbeat = common::HeartbeatT<Wire>;
-
-inline Result<Address> ReadAddress(Reader& r) { return common::ReadAddressT<Wire>(r); }
-// The same from a stream, reading exactly the address's bytes.
-inline asio::awaitable<Result<Address>> ReadAddress(net::Conn& c) { return common::ReadAddressT<Wire>(c); }
-inline Result<CommandHead> ReadCommandHead(Reader& r) { return common::ReadCommandHeadT<Wire>(r); }
-inline asio::awaitable<Result<CommandHead>> ReadCommandHead(net::Conn& c) { return common::ReadCommandHeadT<Wire>(c); }
 
 struct Authenticate {
   CommandHead head{VER, CommandType::Authenticate};
@@ -78,7 +49,6 @@ struct Response {
 };
 
 Authenticate NewAuthenticate(std::span<const uint8_t, 32> token);
-inline Connect NewConnect(Address addr) { return Connect{.ADDR = std::move(addr)}; }
 Packet NewPacket(uint32_t assocID, std::vector<uint8_t> data, Address addr);
 Response NewResponse(bool ok);
 
@@ -86,11 +56,9 @@ Response NewResponse(bool ok);
 Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, Reader& r);
 Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r);
 Result<Response> ReadResponseWithHead(CommandHead head, Reader& r);
-inline Result<Connect> ReadConnect(Reader& r) { return common::ReadConnectT<Wire>(r); }
 Result<Packet> ReadPacket(Reader& r);
 Result<Response> ReadResponse(Reader& r);
 // From a stream, reading exactly the command's bytes.
-inline asio::awaitable<Result<Connect>> ReadConnect(net::Conn& c) { return common::ReadConnectT<Wire>(c); }
 asio::awaitable<Result<Response>> ReadResponse(net::Conn& c);
 
 // The token sent for a configured text: its 32-byte BLAKE3 hash.

@@ -1,52 +1,37 @@
 #include "core/transport/tuic/v4/protocol.h"
 
-#include "core/common/crypto/vectors_test.h"
+#include "core/transport/tuic/common/wire_test.h"
 
 #include <gtest/gtest.h>
 
 namespace veltrane::transport::tuic::v4 {
 namespace {
 
-namespace testvec = crypto::testvec;
-using Bytes = std::vector<uint8_t>;
+// The suite's registration names must be visible where it is instantiated.
+using namespace common::wiretest;
 
-std::vector<testvec::Record> Vectors(const std::string& kind) {
-  static const auto all = testvec::LoadFile("tests/vectors/tuic/tuic_vectors.txt");
-  std::vector<testvec::Record> out;
-  for (const auto& r : all) {
-    const auto& k = r.Get("kind");
-    if (std::string(k.begin(), k.end()) == kind) out.push_back(r);
-  }
-  EXPECT_FALSE(out.empty()) << kind;
-  return out;
-}
+struct V4 {
+  using Wire = v4::Wire;
+  static constexpr std::string_view kPrefix = "v4-";
+  static constexpr size_t kPacketOverhead = v4::PacketOverhead;
+  static constexpr size_t kOverhead = 27;
+  static constexpr uint32_t kAssoc = 0xfffffffe;
+  static constexpr bool kUnknownKeptWhole = true;  // a port follows every type
+  static Connect NewConnect(Address a) { return v4::NewConnect(std::move(a)); }
+  static Result<Packet> ReadPacket(Reader& r) { return v4::ReadPacket(r); }
+  static std::string String(CommandType t) { return v4::String(t); }
+  static inline const std::vector<RefusedCase> kRefused = {
+      {{4, 255, 0}, "error command type: Response"},
+      {{4, 1, 0xff, 0}, "unexpected EOF"},  // the none type without its port
+  };
+  static inline const std::vector<std::pair<uint8_t, std::string>> kNames = {
+      {255, "Response"},
+      {7, "UnknowCommand: 0x7"},
+  };
+};
+INSTANTIATE_TYPED_TEST_SUITE_P(V4, TuicWire, V4);
 
-template <class T>
-Bytes Encode(const T& v) {
-  Bytes out;
-  v.WriteTo(out);
-  return out;
-}
-
-TEST(TuicV4, SizesFollowTheFormat) {
-  auto r = Vectors("v4-sizes")[0];
-  EXPECT_EQ(PacketOverhead, size_t(r.Get("overhead")[0] << 8 | r.Get("overhead")[1]));
-  EXPECT_EQ(PacketOverhead, 27u);
-}
-
-// Every type carries a port, the none type (FF) and unknown types included.
-TEST(TuicV4, AddressesRoundTripWithAPortAfterEveryType) {
-  for (const auto& r : Vectors("v4-address")) {
-    const Bytes& wire = r.Get("bytes");
-    SCOPED_TRACE(::testing::PrintToString(wire));
-    Reader rd(wire);
-    auto a = ReadAddress(rd);
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    EXPECT_EQ(rd.Remaining(), 0u);
-    EXPECT_EQ(a->SocksAddr(), r.Get("socks"));
-    EXPECT_EQ(Encode(*a), wire);
-    EXPECT_EQ(a->BytesLen(), wire.size());
-  }
+TEST(TuicV4, TheNoneAddressNeedsItsPortAndNamesKeepTheirLength) {
   const Bytes noPort{0xff, 0x00};
   Reader none(noPort);
   EXPECT_TRUE(ReadAddress(none).error().Is(NetErrc::unexpected_eof));
@@ -55,7 +40,7 @@ TEST(TuicV4, AddressesRoundTripWithAPortAfterEveryType) {
   EXPECT_EQ(ReadAddress(longName)->ADDR.size(), 256u);
 }
 
-TEST(TuicV4, CommandsEncodeAsTheirTables) {
+TEST(TuicV4, PacketAuthenticateAndResponseEncodeAsTheirTables) {
   auto pkt = Vectors("v4-packet")[0];
   Packet p = NewPacket(0x01020304, Bytes{'h', 'e', 'l', 'l', 'o'},
                        NewAddressAddrPort({netip::IPAddr::V4(1, 2, 3, 4), 53}));
@@ -78,17 +63,6 @@ TEST(TuicV4, CommandsEncodeAsTheirTables) {
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(ReadAuthenticateWithHead(*head, ar)->TKN, tkn);
 
-  auto addr = NewAddressSocks(*socks5::AddrFromName("example.com", 443));
-  ASSERT_TRUE(addr.ok());
-  EXPECT_EQ(Encode(NewConnect(*addr)), Vectors("v4-connect")[0].Get("bytes"));
-  Dissociate d;
-  d.ASSOC_ID = 0xfffffffe;
-  EXPECT_EQ(Encode(d), Vectors("v4-dissociate")[0].Get("bytes"));
-  const Bytes dis = Vectors("v4-dissociate")[0].Get("bytes");
-  Reader dr(dis);
-  EXPECT_EQ(ReadDissociateWithHead(*ReadCommandHead(dr), dr)->ASSOC_ID, 0xfffffffeu);
-  EXPECT_EQ(Encode(Heartbeat{}), Vectors("v4-heartbeat")[0].Get("bytes"));
-
   for (const auto& r : Vectors("v4-response")) {
     const bool ok = r.Get("rep")[0] == RepSucceeded;
     EXPECT_EQ(Encode(NewResponse(ok)), r.Get("bytes"));
@@ -99,35 +73,12 @@ TEST(TuicV4, CommandsEncodeAsTheirTables) {
   }
 }
 
-TEST(TuicV4, ReadersRefuseOtherTypesAndTruncation) {
-  struct Case {
-    Bytes in;
-    std::string err;
-  } cases[] = {
-      {{4, 4}, "error command type: Heartbeat"},
-      {{4, 9}, "error command type: UnknowCommand: 0x9"},
-      {{4, 255, 0}, "error command type: Response"},
-      {{4, 1, 1, 1, 2}, "unexpected EOF"},
-      {{4, 1, 0xff, 0}, "unexpected EOF"},
-      {{4}, "unexpected EOF"},
-  };
-  for (const auto& c : cases) {
-    Reader rd(c.in);
-    auto r = ReadConnect(rd);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), c.err);
-  }
+TEST(TuicV4, ResponseReadersRefuseOtherTypesAndTruncation) {
   const Bytes connect{4, 1, 0}, cut{4, 255};
   Reader notResponse(connect);
   EXPECT_EQ(ReadResponse(notResponse).error().Message(), "error command type: Connect");
   Reader shortResponse(cut);
   EXPECT_TRUE(ReadResponse(shortResponse).error().Is(NetErrc::unexpected_eof));
-  Bytes shortPacket = Vectors("v4-packet")[0].Get("bytes");
-  shortPacket.pop_back();
-  Reader rd(shortPacket);
-  EXPECT_TRUE(ReadPacket(rd).error().Is(NetErrc::unexpected_eof));
-  EXPECT_EQ(String(CommandType::Response), "Response");
-  EXPECT_EQ(String(CommandType{7}), "UnknowCommand: 0x7");
 }
 
 }  // namespace

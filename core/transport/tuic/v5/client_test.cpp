@@ -4,27 +4,20 @@
 #include "core/transport/tuic/v5/client.h"
 #include "core/transport/tuic/server.h"
 
-#include "core/testing/quic_pki.h"
 #include "core/testing/async.h"
 #include "core/testing/log_capture.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "core/transport/tuic/common/loopback_test.h"
 
 #include <gtest/gtest.h>
 
 namespace veltrane::transport::tuic::v5 {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace common::loopback;
 using veltrane::testing::RunCo;
 
 const std::array<uint8_t, 16> kUser = {0x8f, 0x1c, 0x2a, 0x44, 0x10, 0x5e, 0x4b, 0x7a,
                                        0x9d, 0x01, 0x33, 0xc2, 0x6e, 0x55, 0x0b, 0x9a};
-
-using veltrane::testing::QuicCerts;
 
 quic::Config QuicConfig() {
   quic::Config c;
@@ -43,12 +36,6 @@ quic::Config OutboundQuicConfig() {
   return c;
 }
 
-net::PacketConnPtr Udp(asio::io_context& io) {
-  auto r = net::UdpConn::Listen(io.get_executor(), {*netip::IPAddr::Parse("127.0.0.1"), 0});
-  EXPECT_TRUE(r.ok());
-  return *r;
-}
-
 struct Fixture {
   asio::io_context io;
   std::shared_ptr<tuic::Server> server;
@@ -58,35 +45,15 @@ struct Fixture {
   Fixture() { Start(0); }
   // A server on port (any when 0): a restart takes the port it had.
   void Start(uint16_t port) {
-    quic::TLSSettings s;
-    auto der = QuicCerts().leaf.Cert.Raw();
-    s.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
-    s.keyPEM = QuicCerts().leaf.KeyPEM;
-    s.alpn = {"h3"};
     tuic::ServerOption opt;
-    opt.TlsConfig = s;
+    opt.TlsConfig = ServerTls();
     opt.QuicConfig = QuicConfig();
     opt.Users[kUser] = "secret";
     // TCP: an echo prefixed with "ok:"; UDP: the payload back, reversed.
     opt.HandleTcpFn = [this](net::ConnPtr c, socks5::Addr dest, std::string user) -> asio::awaitable<Error> {
       users.push_back(user);
       dests.push_back(dest);
-      asio::co_spawn(
-          c->GetExecutor(),
-          [c]() -> asio::awaitable<void> {
-            std::string ok = "ok:";
-            co_await c->Write(std::span(reinterpret_cast<const uint8_t*>(ok.data()), ok.size()));
-            std::vector<uint8_t> b(65536);
-            for (;;) {
-              auto r = co_await c->Read(b);
-              if (r.n) {
-                if (auto awaited = co_await c->Write(std::span(b).first(r.n)); awaited.ec) break;
-              }
-              if (r.ec) break;
-            }
-            c->CloseWrite();
-          },
-          asio::detached);
+      SpawnEchoAfterOk(c);
       co_return Error{};
     };
     opt.HandleUdpFn = [this](ServerUDPPacket p) -> asio::awaitable<void> {
@@ -119,11 +86,6 @@ struct Fixture {
     o.MaxOpenStreams = maxStreams;
     auto addr = listener->Addr();
     return Client::New(o, udp, [this, addr](Context::Ptr ctx) -> asio::awaitable<Result<quic::ConnectionPtr>> {
-      quic::TLSSettings t;
-      t.serverName = "localhost";
-      auto der = QuicCerts().ca.Cert.Raw();
-      t.rootCAs.push_back(std::vector<uint8_t>(der.begin(), der.end()));
-      t.alpn = {"h3"};
       dials++;
       // As the outbound's dial: the handshake ends with the dial's time.
       auto cfg = clientQuic;
@@ -132,7 +94,7 @@ struct Fixture {
         if (left.count() <= 0) co_return Error(ErrDeadlineExceeded);
         cfg.handshakeIdleTimeout = std::min(cfg.handshakeIdleTimeout, left);
       }
-      co_return co_await quic::Dial(Udp(io), addr, t, cfg);
+      co_return co_await quic::Dial(Udp(io), addr, ClientTls(), cfg);
     });
   }
   // The server dies without a word: its socket goes first.
@@ -145,24 +107,6 @@ struct Fixture {
   quic::ListenerPtr listener;
   net::PacketConnPtr spc;
 };
-
-std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-asio::awaitable<std::string> ReadN(net::Conn& c, size_t n) {
-  std::string out;
-  std::vector<uint8_t> b(65536);
-  while (out.size() < n) {
-    auto r = co_await c.Read(b);
-    out.append(b.begin(), b.begin() + static_cast<long>(r.n));
-    if (r.ec) break;
-  }
-  co_return out;
-}
-
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 TEST(TuicV5Client, StreamsCarryTheTargetAndTheAuthenticatedUser) {
   Fixture f;
@@ -195,25 +139,7 @@ TEST(TuicV5Client, UdpPayloadsAboveTheRelaySizeArriveWholeInBothModes) {
       auto s = co_await client->ListenPacket(Context::Background());
       EXPECT_TRUE(s.ok());
       if (!s.ok()) co_return;
-      auto to = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 53), 53});
-      for (size_t n : {10, 1200, 3000, 20000}) {
-        std::vector<uint8_t> payload(n);
-        for (size_t i = 0; i < n; i++) payload[i] = uint8_t(i * 13);
-        EXPECT_FALSE(co_await (*s)->WriteTo(payload, to));
-        std::vector<uint8_t> b(65536);
-        (*s)->SetReadDeadline(net::Clock::now() + 5s);
-        auto r = co_await (*s)->ReadFrom(b);
-        EXPECT_FALSE(r.ec) << r.ec.message();
-        std::reverse(payload.begin(), payload.end());
-        EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + long(r.n)), payload) << n;
-        EXPECT_EQ(r.from.String(), "10.0.0.53:53");
-      }
-      std::vector<uint8_t> huge(70000);
-      EXPECT_EQ(co_await (*s)->WriteTo(huge, to), make_error_code(quic::Errc::datagram_too_large));
-      (*s)->Close();
-      std::vector<uint8_t> b(10);
-      EXPECT_EQ((co_await (*s)->ReadFrom(b)).ec, make_error_code(NetErrc::closed));
-      EXPECT_EQ(co_await (*s)->WriteTo(b, to), make_error_code(NetErrc::closed));
+      co_await UdpRoundTrips(**s, {10, 1200, 3000, 20000}, 70000);
     }());
     EXPECT_EQ(f.users.size(), 4u);
   }
@@ -244,12 +170,7 @@ TEST(TuicV5Client, AWrongPasswordIsRefusedAndTheNextUseDialsAnew) {
     EXPECT_TRUE(r.ec);
     auto qc = std::dynamic_pointer_cast<quic::Stream>((*c)->Upstream())->Conn();
     co_await qc->Done();
-    auto why = qc->CloseReason();
-    EXPECT_TRUE(why && why->remote);
-    if (why) {
-      EXPECT_EQ(why->code, AuthenticationFailed);
-      EXPECT_EQ(why->reason, "AuthenticationFailed");
-    }
+    ExpectRemoteClose(qc->CloseReason(), AuthenticationFailed, "AuthenticationFailed");
     co_await Sleep(50ms);
     (void)co_await client->DialContext(Context::Background(), dest);
   }());

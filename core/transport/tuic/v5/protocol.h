@@ -9,29 +9,13 @@
 
 namespace veltrane::transport::tuic::v5 {
 
-using namespace common::names;
-
 inline constexpr uint8_t VER = 0x05;
 
-enum class CommandType : uint8_t {
-  Authenticate = 0,
-  Connect = 1,
-  Packet = 2,
-  Dissociate = 3,
-  Heartbeat = 4,
-};
+// The none address is the type byte alone; there is no Response.
+using Wire = common::WireT<VER, uint16_t, /*NoneHasPort=*/false, /*HasResponse=*/false>;
 
-// The none address is the type byte alone.
-struct Wire {
-  static constexpr uint8_t VER = v5::VER;
-  using CommandType = v5::CommandType;
-  using AssocId = uint16_t;
-  static constexpr bool kNoneHasPort = false;
-  static constexpr bool kHasResponse = false;
-};
-
-// "Authenticate", ... or "UnknowCommand: 0x9" for any other value.
-inline std::string String(CommandType t) { return common::CommandString<Wire>(t); }
+// String gives "Authenticate", ... or "UnknowCommand: 0xff" (255 too).
+VELTRANE_TUIC_WIRE_NAMES(Wire)
 
 // A Packet with an IPv6 address and no data: the header room a datagram
 // needs besides its payload.
@@ -40,19 +24,7 @@ inline constexpr size_t PacketOverhead = 2 + 2 + 2 + 1 + 1 + 2 + 1 + 16 + 2;
 // stays within 1197 bytes.
 inline constexpr size_t MaxFragmentSize = 1197 - PacketOverhead;
 
-using Address = common::AddressT<Wire>;
-using CommandHead = common::CommandHeadT<Wire>;
-using Connect = common::ConnectT<Wire>;
-using Dissociate = common::DissociateT<Wire>;
-using Heartbeat = common::HeartbeatT<Wire>;
-
 inline Address NoneAddress() { return Address{}; }
-
-inline Result<Address> ReadAddress(Reader& r) { return common::ReadAddressT<Wire>(r); }
-// The same from a stream, reading exactly the address's bytes.
-inline asio::awaitable<Result<Address>> ReadAddress(net::Conn& c) { return common::ReadAddressT<Wire>(c); }
-inline Result<CommandHead> ReadCommandHead(Reader& r) { return common::ReadCommandHeadT<Wire>(r); }
-inline asio::awaitable<Result<CommandHead>> ReadCommandHead(net::Conn& c) { return common::ReadCommandHeadT<Wire>(c); }
 
 struct Authenticate {
   CommandHead head{VER, CommandType::Authenticate};
@@ -80,20 +52,16 @@ void AppendPacket(std::vector<uint8_t>& out, uint16_t assoc, uint16_t pkt, uint8
                   const Address& addr, std::span<const uint8_t> data);
 
 Authenticate NewAuthenticate(std::span<const uint8_t, 16> uuid, std::span<const uint8_t, 32> token);
-inline Connect NewConnect(Address addr) { return Connect{.ADDR = std::move(addr)}; }
 Packet NewPacket(uint16_t assocID, uint16_t pktID, uint8_t fragTotal, uint8_t fragID, std::vector<uint8_t> data,
                  Address addr);
 
 // Each checks the head's type first: "error command type: Heartbeat".
 Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, Reader& r);
 Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r);
-inline Result<Connect> ReadConnect(Reader& r) { return common::ReadConnectT<Wire>(r); }
 // A Packet from a whole datagram, its payload left in the datagram's own
 // buffer (no copy); what follows SIZE bytes of payload is dropped.
 Result<Packet> ReadPacketFromDatagram(std::vector<uint8_t> d);
 Result<Packet> ReadPacket(Reader& r);
-// The Connect at the start of a stream, nothing after it.
-inline asio::awaitable<Result<Connect>> ReadConnect(net::Conn& c) { return common::ReadConnectT<Wire>(c); }
 
 // The connection's token: the TLS exporter with the 16 raw UUID bytes as
 // label and the password as context, 32 bytes.

@@ -1,7 +1,7 @@
 #include "core/transport/tuic/v5/protocol.h"
 
-#include "core/common/crypto/vectors_test.h"
 #include "core/common/quic/quic.h"
+#include "core/transport/tuic/common/wire_test.h"
 #include "core/transport/tuic/v5/frag.h"
 
 #include <gtest/gtest.h>
@@ -9,55 +9,35 @@
 namespace veltrane::transport::tuic::v5 {
 namespace {
 
-namespace testvec = crypto::testvec;
-using Bytes = std::vector<uint8_t>;
+// The suite's registration names must be visible where it is instantiated.
+using namespace common::wiretest;
 
-std::vector<testvec::Record> Vectors(const std::string& kind) {
-  static const auto all = testvec::LoadFile("tests/vectors/tuic/tuic_vectors.txt");
-  std::vector<testvec::Record> out;
-  for (const auto& r : all) {
-    const auto& k = r.Get("kind");
-    if (std::string(k.begin(), k.end()) == kind) out.push_back(r);
-  }
-  EXPECT_FALSE(out.empty()) << kind;
-  return out;
-}
+struct V5 {
+  using Wire = v5::Wire;
+  static constexpr std::string_view kPrefix = "";
+  static constexpr size_t kPacketOverhead = v5::PacketOverhead;
+  static constexpr size_t kOverhead = 29;
+  static constexpr uint16_t kAssoc = 0x1234;
+  static constexpr bool kUnknownKeptWhole = false;
+  static Connect NewConnect(Address a) { return v5::NewConnect(std::move(a)); }
+  static Result<Packet> ReadPacket(Reader& r) { return v5::ReadPacket(r); }
+  static std::string String(CommandType t) { return v5::String(t); }
+  static inline const std::vector<RefusedCase> kRefused = {
+      {{5, 1, 0, 5, 'a'}, "unexpected EOF"},
+  };
+  static inline const std::vector<std::pair<uint8_t, std::string>> kNames = {
+      {255, "UnknowCommand: 0xff"},  // no Response in this version
+  };
+};
+INSTANTIATE_TYPED_TEST_SUITE_P(V5, TuicWire, V5);
 
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-template <class T>
-Bytes Encode(const T& v) {
-  Bytes out;
-  v.WriteTo(out);
-  return out;
-}
-
-TEST(TuicV5, SizesFollowTheFormat) {
+TEST(TuicV5, TheFragmentSizeFollowsTheFormat) {
   auto r = Vectors("sizes")[0];
-  EXPECT_EQ(PacketOverhead, size_t(r.Get("overhead")[0] << 8 | r.Get("overhead")[1]));
   EXPECT_EQ(MaxFragmentSize, size_t(r.Get("maxfrag")[0] << 8 | r.Get("maxfrag")[1]));
-  EXPECT_EQ(PacketOverhead, 29u);
   EXPECT_EQ(MaxFragmentSize, 1168u);
 }
 
-TEST(TuicV5, AddressesRoundTripWithTheirTextAndSocksForm) {
-  for (const auto& r : Vectors("address")) {
-    const Bytes& wire = r.Get("bytes");
-    SCOPED_TRACE(Text(r.Get("text")));
-    Reader rd(wire);
-    auto a = ReadAddress(rd);
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    EXPECT_EQ(rd.Remaining(), 0u);
-    EXPECT_EQ(a->SocksAddr(), r.Get("socks"));
-    EXPECT_EQ(a->String(), Text(r.Get("text")));
-    EXPECT_EQ(Encode(*a).size(), a->TYPE > AtypIPv6 && a->TYPE != AtypNone ? 3u : wire.size());
-    if (a->TYPE <= AtypIPv6 || a->TYPE == AtypNone) {
-      EXPECT_EQ(Encode(*a), wire);
-    }
-  }
-}
-
-TEST(TuicV5, CommandsEncodeAsTheirTables) {
+TEST(TuicV5, PacketAndAuthenticateEncodeAsTheirTables) {
   auto pkt = Vectors("packet")[0];
   Packet p = NewPacket(1, 2, 1, 0, Bytes{'h', 'e', 'l', 'l', 'o'}, NewAddressAddrPort({netip::IPAddr::V4(1, 2, 3, 4), 53}));
   EXPECT_EQ(Encode(p), pkt.Get("bytes"));
@@ -86,40 +66,6 @@ TEST(TuicV5, CommandsEncodeAsTheirTables) {
   std::copy_n(auth.Get("uuid").begin(), 16, uuid.begin());
   std::copy_n(auth.Get("token").begin(), 32, token.begin());
   EXPECT_EQ(Encode(NewAuthenticate(uuid, token)), auth.Get("bytes"));
-
-  auto sa = socks5::AddrFromName("example.com", 443);
-  ASSERT_TRUE(sa.ok());
-  auto addr = NewAddressSocks(*sa);
-  ASSERT_TRUE(addr.ok());
-  EXPECT_EQ(Encode(NewConnect(*addr)), Vectors("connect")[0].Get("bytes"));
-  Dissociate d;
-  d.ASSOC_ID = 0x1234;
-  EXPECT_EQ(Encode(d), Vectors("dissociate")[0].Get("bytes"));
-  EXPECT_EQ(Encode(Heartbeat{}), Vectors("heartbeat")[0].Get("bytes"));
-}
-
-TEST(TuicV5, ReadersRefuseOtherTypesAndTruncation) {
-  struct Case {
-    Bytes in;
-    std::string err;
-  } cases[] = {
-      {{5, 4}, "error command type: Heartbeat"},
-      {{5, 9}, "error command type: UnknowCommand: 0x9"},
-      {{5, 1, 1, 1, 2}, "unexpected EOF"},
-      {{5, 1, 0, 5, 'a'}, "unexpected EOF"},
-      {{5}, "unexpected EOF"},
-  };
-  for (const auto& c : cases) {
-    Reader rd(c.in);
-    auto r = ReadConnect(rd);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), c.err);
-  }
-  Bytes shortPacket = Vectors("packet")[0].Get("bytes");
-  shortPacket.pop_back();
-  Reader rd(shortPacket);
-  EXPECT_TRUE(ReadPacket(rd).error().Is(NetErrc::unexpected_eof));
-  EXPECT_EQ(String(CommandType{255}), "UnknowCommand: 0xff");
 }
 
 TEST(TuicV5, ConstructorsDifferOnMappedAddresses) {
