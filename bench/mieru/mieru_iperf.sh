@@ -6,7 +6,8 @@
 # outbound over the UDP underlay (the test server listens on the same ports
 # over UDP) as a ratio to the TCP one and to ss. TCP in both directions,
 # ROUNDS rounds (default 3), each measuring the paths back to back; the
-# medians of the rounds' ratios are the figures.
+# medians of the rounds' ratios are the figures; the TCP upload's against
+# its goal.
 # Usage: mieru_iperf.sh [build dir] [seconds]. The build needs the
 # veltrane-core and mieru_test_server targets. Run it as
 #   flock /tmp/bench.lock taskset -c 0-2 bench/mieru/mieru_iperf.sh build-rel
@@ -62,6 +63,7 @@ wait_port "$tunnel"
 wait_port "$eport"
 wait_port "$uport"
 
+goals=()
 printf '%-9s %14s %14s %14s %9s %9s %9s\n' test mieru-tcp mieru-udp ss-tunnel tcp/ss udp/tcp udp/ss
 for dir in up down; do
   extra=""; [ "$dir" = down ] && extra="-R"
@@ -78,4 +80,6 @@ for dir in up down; do
       "$((t / 1000000))" "$r" "$q" "$v"
   done
   printf '%-9s %44s %9s %9s %9s\n' "tcp-$dir" "median of $rounds" "$(median $rs)" "$(median $us)" "$(median $vs)"
+  if [ "$dir" = up ]; then goals+=("$(median $rs)"); fi
 done
+goal "mieru upload / ss-tunnel" "${goals[0]}" 0.8

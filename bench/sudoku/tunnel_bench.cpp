@@ -6,7 +6,9 @@
 // (the tunnel client's HTTP/1.1 requests to the tunnel server on a
 // loopback listener); and the time from a fresh connection to the first
 // byte through each. Client and server share one thread, so the figures
-// are the whole cost of both ends.
+// are the whole cost of both ends. Each tunnel's rate is printed as a
+// ratio to the legacy mask's in the same direction, against its goal
+// where it has one.
 #include "bench/sudoku/bench_util.h"
 #include "core/testing/async.h"
 #include "core/transport/sudoku/handshake.h"
@@ -23,6 +25,10 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -254,6 +260,62 @@ void BM_TunnelFirstByte(benchmark::State& state) {
 }
 BENCHMARK(BM_TunnelFirstByte)->ArgNames({"mode"})->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Keeps each transfer's rate (the median when repeated) to print the
+// tunnels' ratios to the legacy mask after the table.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto c = r.counters.find("bytes_per_second");
+      if (c == r.counters.end()) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      auto& slot = rates_[r.run_name.str()];
+      if (median || !slot.second) slot = {c->second.value, median};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Rate(int mode, int down) const {
+    auto it =
+        rates_.find("BM_TunnelStack/mode:" + std::to_string(mode) + "/down:" + std::to_string(down) + "/real_time");
+    return it == rates_.end() ? 0 : it->second.first;
+  }
+
+ private:
+  std::map<std::string, std::pair<double, bool>> rates_;
+};
+
+void PrintRatios(const RateReporter& rep) {
+  struct Row {
+    const char* name;
+    int mode, down;
+    double goal;  // 0: none
+  };
+  static constexpr Row kRows[] = {
+      {"ws up", 1, 0, 0.8},     {"ws down", 1, 1, 0.8}, {"stream up", 2, 0, 0},
+      {"stream down", 2, 1, 0}, {"poll up", 3, 0, 0},   {"poll down", 3, 1, 0.4},
+  };
+  for (const auto& row : kRows) {
+    const double legacy = rep.Rate(0, row.down), tunnel = rep.Rate(row.mode, row.down);
+    if (legacy <= 0 || tunnel <= 0) continue;
+    const double ratio = tunnel / legacy;
+    if (row.goal == 0) {
+      std::printf("%-12s %.2f of legacy\n", row.name, ratio);
+    } else {
+      std::printf("%-12s %.2f of legacy (goal >= %.2f): %s\n", row.name, ratio, row.goal,
+                  ratio >= row.goal ? "goal met" : "MISSES ITS GOAL");
+    }
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  PrintRatios(rep);
+  return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace veltrane::base64 {
 namespace {
@@ -38,6 +39,20 @@ constexpr Shifted MakeShifted(const Table& t) {
   }
   return s;
 }
+
+// Every 12-bit value as its two characters, in output order.
+struct Pairs {
+  std::array<std::array<char, 2>, 4096> d;
+};
+
+constexpr Pairs MakePairs(std::string_view chars) {
+  Pairs p{};
+  for (size_t v = 0; v < 4096; v++) p.d[v] = {chars[v >> 6], chars[v & 63]};
+  return p;
+}
+
+constexpr Pairs kStdPairs = MakePairs(kStdChars);
+constexpr Pairs kURLPairs = MakePairs(kURLChars);
 
 constexpr Shifted kStdShifted = MakeShifted(kStdTable);
 constexpr Shifted kURLShifted = MakeShifted(kURLTable);
@@ -160,28 +175,39 @@ Decoded DecodeWithPrefix(std::string_view in, Alphabet a, Padding p) {
   return d;
 }
 
-std::string Encode(std::string_view bytes, Alphabet a, Padding p) {
+void EncodeAppend(std::string& out, std::string_view bytes, Alphabet a, Padding p) {
+  const Pairs& pairs = a == Alphabet::kStd ? kStdPairs : kURLPairs;
   std::string_view chars = a == Alphabet::kStd ? kStdChars : kURLChars;
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint32_t{static_cast<uint8_t>(bytes[i])} << 16) | (uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8) |
-                 static_cast<uint8_t>(bytes[i + 2]);
-    out.push_back(chars[v >> 18]);
-    out.push_back(chars[(v >> 12) & 63]);
-    out.push_back(chars[(v >> 6) & 63]);
-    out.push_back(chars[v & 63]);
+  const size_t whole = bytes.size() / 3;
+  const size_t rest = bytes.size() - whole * 3;
+  size_t len = whole * 4;
+  if (rest > 0) len += p == Padding::kPadded ? 4 : rest + 1;
+  const size_t at = out.size();
+  out.resize(at + len);
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
+  char* o = out.data() + at;
+  // Two characters per lookup: each group of three bytes is two 12-bit halves.
+  for (size_t g = 0; g < whole; ++g, in += 3, o += 4) {
+    uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
+    std::memcpy(o, &pairs.d[v >> 12], 2);
+    std::memcpy(o + 2, &pairs.d[v & 0xFFF], 2);
   }
-  size_t rest = bytes.size() - i;
   if (rest > 0) {
-    uint32_t v = uint32_t{static_cast<uint8_t>(bytes[i])} << 16;
-    if (rest == 2) v |= uint32_t{static_cast<uint8_t>(bytes[i + 1])} << 8;
-    out.push_back(chars[v >> 18]);
-    out.push_back(chars[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(chars[(v >> 6) & 63]);
-    if (p == Padding::kPadded) out.append(rest == 2 ? 1 : 2, '=');
+    uint32_t v = uint32_t{in[0]} << 16;
+    if (rest == 2) v |= uint32_t{in[1]} << 8;
+    *o++ = chars[v >> 18];
+    *o++ = chars[(v >> 12) & 63];
+    if (rest == 2) *o++ = chars[(v >> 6) & 63];
+    if (p == Padding::kPadded) {
+      *o++ = '=';
+      if (rest == 1) *o++ = '=';
+    }
   }
+}
+
+std::string Encode(std::string_view bytes, Alphabet a, Padding p) {
+  std::string out;
+  EncodeAppend(out, bytes, a, p);
   return out;
 }
 

@@ -42,6 +42,9 @@ inline std::string DecodeOrEmpty(std::string_view in, Alphabet a, Padding p) {
 }
 
 std::string Encode(std::string_view bytes, Alphabet a = Alphabet::kStd, Padding p = Padding::kPadded);
+// Encode's text appended to out (bytes must not lie in out), which saves a
+// copy where the text is framed.
+void EncodeAppend(std::string& out, std::string_view bytes, Alphabet a = Alphabet::kStd, Padding p = Padding::kPadded);
 inline std::string Encode(std::span<const uint8_t> bytes, Alphabet a = Alphabet::kStd, Padding p = Padding::kPadded) {
   return Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), a, p);
 }

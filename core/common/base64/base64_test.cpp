@@ -46,6 +46,33 @@ TEST(Base64, VariantsAndLineBreaks) {
   }
 }
 
+// RFC 4648's vectors in every variant, each group residue and both
+// alphabets' last two characters; EncodeAppend keeps what out held.
+TEST(Base64, EncodeVariants) {
+  struct Case {
+    std::string in, std, url;  // padded standard, unpadded URL-safe
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+      {"\xfb\xff", "+/8=", "-_8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Encode(c.in), c.std);
+    EXPECT_EQ(Encode(c.in, Alphabet::kURL, Padding::kUnpadded), c.url);
+    std::string out = "head:";
+    EncodeAppend(out, c.in);
+    EXPECT_EQ(out, "head:" + c.std);
+  }
+}
+
 TEST(Base64, ErrorOffsets) {
   struct Case {
     std::string in;

@@ -5,6 +5,7 @@
 // framing; the UDP underlay delivers everything in order through loss,
 // reordering and duplicates.
 #include "core/testing/async.h"
+#include "core/testing/memory_conn.h"
 #include "core/transport/mieru/client.h"
 #include "core/transport/mieru/datagram.h"
 #include "core/transport/mieru/packet.h"
@@ -76,6 +77,52 @@ TEST(MieruSession, EveryLevelAndModeCarriesAStream) {
     // Each transport on its own sockets only.
     EXPECT_EQ(f.dialer->listened > 0, proto == TransportProtocol::kUDP);
     EXPECT_EQ(f.dialer->dialed > 0, proto == TransportProtocol::kTCP);
+  }
+}
+
+// The server's receive buffer against one client stream cut in every way:
+// a byte at a time, odd pieces across metadata and payloads, and runs of
+// whole segments in one read.
+TEST(MieruUnderlay, ServerReadsAnyCutOfTheStream) {
+  asio::io_context io;
+  const auto hashed = HashPassword("bob", "bob pw");
+  testing::ScriptedConn::Options quiet;
+  quiet.end = {};
+  auto wire = testing::ScriptedConn::Make(io.get_executor(), "", quiet);
+  auto client = Underlay::NewClient(wire, "bob", DeriveKey(hashed, SystemUnixTime()), {});
+  Request req;
+  req.fqdn = "example.com";
+  req.port = 443;
+  auto head = EncodeRequest(req);
+  ASSERT_TRUE(head);
+  auto s = RunCo(io, client->OpenSession(*head, false));
+  ASSERT_TRUE(s) << s.error().Message();
+  std::vector<uint8_t> data(70000);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + i / 251);
+  ASSERT_FALSE(RunCo(io, (*s)->Write(data)).ec);
+  const std::string sent = wire->Written();
+  client->Close();
+
+  auto users = std::make_shared<UserTable>();
+  users->users.push_back({"bob", hashed});
+  const std::vector<std::vector<size_t>> cuts = {
+      std::vector<size_t>(sent.size(), 1), {1, 71, 3, 16000, 500, 5, 40000}, {sent.size()}, {73, 16449, 16449}};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(::testing::Message() << "first read " << cut[0] << ", " << cut.size() << " reads");
+    testing::ScriptedConn::Options o;
+    o.chunks = cut;
+    auto in = testing::ScriptedConn::Make(io.get_executor(), sent, o);
+    SessionPtr got;
+    auto server = Underlay::NewServer(in, users, std::make_shared<ReplayCache>(),
+                                      [&got](SessionPtr s, Request) { got = std::move(s); }, {});
+    asio::co_spawn(io, server->Run(), asio::detached);
+    auto opened = [&got] { return got != nullptr; };
+    ASSERT_TRUE(RunCo(io, testing::Eventually(opened, std::chrono::seconds(5))));
+    std::vector<uint8_t> back(data.size());
+    EXPECT_FALSE(RunCo(io, net::ReadFull(*got, back)));
+    EXPECT_EQ(back, data);
+    server->Close();
+    io.poll();
   }
 }
 

@@ -31,6 +31,8 @@ constexpr int64_t kReplayWindow = 10 * 60;
 constexpr size_t kReplayMax = 1 << 16;
 // Bytes a session holds for its reader before the underlay waits for it.
 constexpr size_t kMaxInbox = 1 << 20;
+// Two full segments: a receive takes up to that much of what has arrived.
+constexpr size_t kReadBuffer = 2 * (kSealedMetadataSize + kMaxPayload + kTagSize + 255);
 
 std::error_code ClosedPipe() { return make_error_code(NetErrc::closed_pipe); }
 
@@ -442,7 +444,7 @@ asio::awaitable<Result<SessionPtr>> Underlay::OpenSession(std::vector<uint8_t> r
 asio::awaitable<Error> Underlay::authenticate() {
   uint8_t first[kNonceSize + kSealedMetadataSize];
   conn_->SetReadDeadline(std::chrono::steady_clock::now() + opt_.authTimeout);
-  if (auto ec = co_await net::ReadFull(*conn_, first)) co_return Error(ec);
+  if (auto ec = co_await readFull(first)) co_return Error(ec);
   conn_->SetReadDeadline(net::kNoDeadline);
   Nonce nonce;
   std::memcpy(nonce.data(), first, kNonceSize);
@@ -482,20 +484,48 @@ asio::awaitable<Error> Underlay::authenticate() {
   co_return ErrNoUserMatches;
 }
 
+asio::awaitable<std::error_code> Underlay::readFull(std::span<uint8_t> b) {
+  // As net::ReadFull: eof before the first byte, unexpected_eof inside.
+  auto endOfRead = [](std::error_code ec, size_t got) {
+    if (!IsEOFCode(ec)) return ec;
+    return make_error_code(got == 0 ? NetErrc::eof : NetErrc::unexpected_eof);
+  };
+  size_t got = 0;
+  for (;;) {
+    const size_t n = std::min(b.size() - got, readEnd_ - readPos_);
+    if (n > 0) std::memcpy(b.data() + got, readBuf_.data() + readPos_, n);
+    got += n;
+    readPos_ += n;
+    if (got == b.size()) co_return std::error_code{};
+    // A wish as large as the buffer goes straight to its place.
+    if (b.size() - got >= kReadBuffer) {
+      auto r = co_await conn_->Read(b.subspan(got));
+      got += r.n;
+      if (r.ec) co_return endOfRead(r.ec, got);
+      continue;
+    }
+    if (readBuf_.empty()) readBuf_.resize(kReadBuffer);
+    readPos_ = readEnd_ = 0;
+    auto r = co_await conn_->Read(readBuf_);
+    readEnd_ = r.n;
+    if (r.ec && r.n == 0) co_return endOfRead(r.ec, got);
+  }
+}
+
 asio::awaitable<Error> Underlay::readRest(const Metadata& m, std::vector<uint8_t>& payload) {
   if (m.prefixPadding) {
     pad_.resize(m.prefixPadding);
-    if (auto ec = co_await net::ReadFull(*conn_, pad_)) co_return Error(ec);
+    if (auto ec = co_await readFull(pad_)) co_return Error(ec);
   }
   payload.resize(m.payloadLen ? size_t(m.payloadLen) + kTagSize : 0);
   if (!payload.empty()) {
-    if (auto ec = co_await net::ReadFull(*conn_, payload)) co_return Error(ec);
+    if (auto ec = co_await readFull(payload)) co_return Error(ec);
     if (!recv_->Open(payload, payload.data())) co_return Error::New("segment payload does not verify");
     payload.resize(m.payloadLen);
   }
   if (m.suffixPadding) {
     pad_.resize(m.suffixPadding);
-    if (auto ec = co_await net::ReadFull(*conn_, pad_)) co_return Error(ec);
+    if (auto ec = co_await readFull(pad_)) co_return Error(ec);
   }
   co_return Error{};
 }
@@ -506,7 +536,7 @@ asio::awaitable<Error> Underlay::recvLoop() {
   try {
     if (client_) {
       Nonce n;
-      if (auto ec = co_await net::ReadFull(*conn_, n)) {
+      if (auto ec = co_await readFull(n)) {
         result = Error(ec);
       } else {
         recv_ = std::make_unique<Cipher>(key_, n);
@@ -517,7 +547,7 @@ asio::awaitable<Error> Underlay::recvLoop() {
     std::array<uint8_t, kSealedMetadataSize> sealed{};
     std::vector<uint8_t> payload;
     while (!result && !IsClosed()) {
-      if (auto ec = co_await net::ReadFull(*conn_, sealed)) {
+      if (auto ec = co_await readFull(sealed)) {
         result = Error(ec);
         break;
       }

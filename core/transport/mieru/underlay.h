@@ -218,6 +218,9 @@ class Underlay final : public SessionHost, public std::enable_shared_from_this<U
   // The rest of a segment after its metadata: paddings and the payload.
   asio::awaitable<Error> readRest(const Metadata& m, std::vector<uint8_t>& payload);
   asio::awaitable<Error> handleSegment(const Metadata& m, std::vector<uint8_t>& payload, bool& end);
+  // Fills b from the connection through readBuf_, so one receive carries
+  // the metadata and payload of several segments.
+  asio::awaitable<std::error_code> readFull(std::span<uint8_t> b);
   net::Address localAddr() const override { return conn_->LocalAddr(); }
   net::Address remoteAddr() const override { return conn_->RemoteAddr(); }
   asio::awaitable<net::IoResult> writeData(Session& s, std::span<const uint8_t> data) override;
@@ -252,6 +255,8 @@ class Underlay final : public SessionHost, public std::enable_shared_from_this<U
   size_t opened_ = 0;
   std::atomic<bool> closed_{false};
   std::vector<uint8_t> pad_;
+  std::vector<uint8_t> readBuf_;  // received bytes not yet taken: [readPos_, readEnd_)
+  size_t readPos_ = 0, readEnd_ = 0;
 };
 
 }  // namespace veltrane::transport::mieru

@@ -1124,10 +1124,13 @@ asio::awaitable<IntakeResult> TunnelServer::sessionPull(net::ConnPtr raw, std::s
       raw->SetWriteDeadline(net::Clock::now() + pullWait);
       std::string out;
       if (poll) {
-        std::string line = base64::Encode(std::span<const uint8_t>(pending), base64::Alphabet::kStd,
-                                          base64::Padding::kPadded);
-        out = Chunk(Bytes(line));
-        out += "1\r\n\n\r\n";
+        // The line and its line break as two chunks, encoded in place.
+        const size_t len = (pending.size() + 2) / 3 * 4;
+        out = fmt::format("{:x}\r\n", len);
+        out.reserve(out.size() + len + 9);
+        base64::EncodeAppend(out, std::string_view(reinterpret_cast<const char*>(pending.data()), pending.size()),
+                             base64::Alphabet::kStd, base64::Padding::kPadded);
+        out += "\r\n1\r\n\n\r\n";
       } else {
         out = Chunk(pending);
       }

@@ -45,6 +45,10 @@ class TunnelPreBufferedConn : public net::WrapperConn {
       : WrapperConnT(std::move(c)), buf_(bytes), recorded_(std::move(bytes)), rejected_(rejected) {}
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override;
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override;
+  // Writes pass through: a gathered write stays one system call on TCP.
+  asio::awaitable<net::IoResult> WriteV(std::span<const std::span<const uint8_t>> parts) override {
+    return conn_->WriteV(parts);
+  }
   bool CanCloseWrite() const override { return true; }
   // The raw connection's half-close, else its close.
   std::error_code CloseWrite() override;

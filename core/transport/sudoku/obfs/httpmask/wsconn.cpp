@@ -11,6 +11,7 @@
 #include "core/transport/sudoku/obfs/httpmask/server.h"
 #include "core/transport/sudoku/obfs/httpmask/tunnel.h"
 
+#include <cstring>
 #include <map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +26,11 @@ namespace {
 constexpr uint8_t kOpCont = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
 
 std::error_code ProtocolError() { return make_error_code(std::errc::protocol_error); }
+
+// The masking key as MaskWebSocket takes it: its first byte lowest.
+uint32_t MaskKey(const std::array<uint8_t, 4>& k) {
+  return uint32_t{k[0]} | uint32_t{k[1]} << 8 | uint32_t{k[2]} << 16 | uint32_t{k[3]} << 24;
+}
 
 }  // namespace
 
@@ -50,16 +56,23 @@ asio::awaitable<std::error_code> WSStreamConn::writeFrame(uint8_t op, std::span<
   std::array<uint8_t, 4> key{};
   if (client_) utils::RandomBytes(key);
   std::string f = FrameHeader(op, payload.size(), client_, key);
-  size_t at = f.size();
-  f.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const size_t at = f.size();
+  // A server's payload goes out from the caller's buffer; a client's is
+  // masked in a copy behind its head, a word at a time.
   if (client_) {
-    for (size_t i = 0; i < payload.size(); ++i) f[at + i] = static_cast<char>(f[at + i] ^ key[i & 3]);
+    f.resize(at + payload.size());
+    auto* out = reinterpret_cast<uint8_t*>(f.data()) + at;
+    std::memcpy(out, payload.data(), payload.size());
+    net::MaskWebSocket(MaskKey(key), std::span<uint8_t>(out, payload.size()));
   }
+  const std::array<std::span<const uint8_t>, 2> parts{
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.data()), f.size()),
+      client_ ? std::span<const uint8_t>() : payload};
   // Control replies come from the reading task: a frame goes out whole.
   if (auto ec = co_await wmu_.Lock(); ec) co_return ec;
   net::AsyncLockGuard unlock(wmu_);
-  auto r = co_await conn_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(f.data()), f.size()));
-  co_return r.ec;
+  if (parts[1].empty()) co_return (co_await conn_->Write(parts[0])).ec;
+  co_return (co_await conn_->WriteV(parts)).ec;
 }
 
 asio::awaitable<net::IoResult> WSStreamConn::Write(std::span<const uint8_t> b) {
@@ -139,8 +152,7 @@ asio::awaitable<std::error_code> WSStreamConn::readHeader() {
   inMessage_ = !fin;
   left_ = len;
   masked_ = masked;
-  key_ = key;
-  keyPos_ = 0;
+  mask_ = MaskKey(key);
   co_return std::error_code{};
 }
 
@@ -181,10 +193,7 @@ asio::awaitable<net::IoResult> WSStreamConn::Read(std::span<uint8_t> b) {
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(left_, b.size()));
     auto r = co_await conn_->Read(b.first(want));
-    if (masked_) {
-      for (size_t i = 0; i < r.n; ++i) b[i] ^= key_[(keyPos_ + i) & 3];
-      keyPos_ += r.n;
-    }
+    if (masked_) mask_ = net::MaskWebSocket(mask_, b.first(r.n));
     left_ -= r.n;
     if (r.n > 0) co_return net::IoResult{r.n, {}};
     if (IsEOFCode(r.ec)) r.ec = make_error_code(NetErrc::unexpected_eof);

@@ -46,8 +46,7 @@ class WSStreamConn : public net::WrapperConn {
   net::AsyncMutex wmu_;
   uint64_t left_ = 0;      // payload still to read of the current data frame
   bool masked_ = false;
-  std::array<uint8_t, 4> key_{};
-  size_t keyPos_ = 0;
+  uint32_t mask_ = 0;       // the key for the next payload byte, as MaskWebSocket takes it
   bool inMessage_ = false;  // a fragmented message is open
   std::vector<uint8_t> head_;  // a frame head gathered so far
   bool closedByPeer_ = false;

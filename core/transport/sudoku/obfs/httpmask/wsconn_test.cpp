@@ -36,12 +36,16 @@ asio::awaitable<std::pair<std::string, std::error_code>> ReadAll(std::shared_ptr
 
 TEST(SudokuWSConn, ServerReadsAcrossFramesAndAnswersControls) {
   asio::io_context io;
-  std::string in = ClientFrame(2, "hello ") + ClientFrame(9, "pp") + ClientFrame(1, "fragm", false) +
-                   ClientFrame(0, "ented") + ClientFrame(2, "") + ClientFrame(8, "\x03\xe8");
+  // A long frame is unmasked in 5-byte reads, the key carried across them.
+  std::string lng(1001, '\0');
+  for (size_t i = 0; i < lng.size(); ++i) lng[i] = static_cast<char>(i * 31 + 7);
+  std::string in = ClientFrame(2, "hello ") + ClientFrame(9, "pp") + ClientFrame(2, lng) +
+                   ClientFrame(1, "fragm", false) + ClientFrame(0, "ented") + ClientFrame(2, "") +
+                   ClientFrame(8, "\x03\xe8");
   auto raw = testing::ScriptedConn::Make(io.get_executor(), in);
   auto ws = std::make_shared<WSStreamConn>(raw, false);
   auto [data, ec] = testing::RunCo(io, ReadAll(ws));
-  EXPECT_EQ(data, "hello fragmented");
+  EXPECT_EQ(data, "hello " + lng + "fragmented");
   EXPECT_TRUE(IsEOFCode(ec));
   // A pong with the ping's payload, then the close echoed, both unmasked.
   EXPECT_EQ(raw->Written(), std::string("\x8a\x02pp\x88\x02\x03\xe8", 8));
@@ -66,7 +70,9 @@ TEST(SudokuWSConn, ClientReadsUnmaskedAndMasksWrites) {
   auto ws = std::make_shared<WSStreamConn>(raw, true);
   auto [data, ec] = testing::RunCo(io, ReadAll(ws));
   EXPECT_EQ(data, big);
-  std::string payload = "payload";
+  // Long enough for the masking's word and tail paths.
+  std::string payload(125, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 13 + 1);
   auto w = testing::RunCo(io, ws->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())));
   EXPECT_EQ(w.n, payload.size());
   std::string out = raw->Written();
