@@ -103,16 +103,19 @@ void Tunnel::seal(wg::Peer& p, PeerState& st, std::span<const uint8_t> payload, 
   auto m = dev_.Seal(p, payload);
   if (!m) return;
   st.timers->Sent(now, !payload.empty());
-  out.push_back(Out{std::move(*m), p.endpoint ? *p.endpoint : netip::AddrPort{}});
+  out.push_back(Out{std::move(*m), p.endpoint ? *p.endpoint : netip::AddrPort{}, true});
 }
 
 asio::awaitable<void> Tunnel::send(std::vector<Out>& out) {
-  // Runs for one endpoint leave together (sendmmsg, UDP segmentation).
+  // Runs of sealed packets for one endpoint leave together (sendmmsg, UDP
+  // segmentation); handshakes and junk go one by one, each its own
+  // datagram wherever it is seen.
   std::vector<std::span<uint8_t>> run;
   for (size_t i = 0; i < out.size();) {
-    size_t j = i;
-    run.clear();
-    for (; j < out.size() && out[j].to == out[i].to; j++) run.emplace_back(out[j].d);
+    size_t j = i + 1;
+    run.assign(1, out[i].d);
+    for (; out[i].transport && j < out.size() && out[j].transport && out[j].to == out[i].to; j++)
+      run.emplace_back(out[j].d);
     auto ec = run.size() == 1 ? co_await bind_->Send(run[0], out[i].to) : co_await bind_->SendBatch(run, out[i].to);
     if (ec && log_.Verbosef && !closed_.load()) log_.Verbosef("Failed to send datagram: " + ec.message());
     i = j;

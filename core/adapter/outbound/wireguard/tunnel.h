@@ -67,6 +67,7 @@ class Tunnel final : public wireguardRunningDevice, public Bind::Receiver, publi
   struct Out {
     std::vector<uint8_t> d;
     netip::AddrPort to;
+    bool transport = false;  // a sealed packet: may leave in a batch with its neighbours
   };
 
   PeerState& state(transport::wireguard::Peer& p);
