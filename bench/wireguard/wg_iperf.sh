@@ -14,7 +14,7 @@
 # alone: the client's TCP to a second server address over the veth
 # through a TUN of the engine with the user-space stack ("gvisor": lwIP
 # terminates it), against the same route through the TUN with the
-# "system" stack (the kernel terminates it), the ceiling of that path.
+# "system" stack (the kernel terminates it).
 #
 # Usage: wg_iperf.sh [build dir] [seconds]
 #   ROUNDS=3      rounds
