@@ -184,4 +184,21 @@ for p in "${variants[@]}"; do
   echo "$line"
   [ "${#capped[@]}" -eq 0 ] || echo "  the one lwIP thread is busy all the time in ${capped[*]}: that thread caps these figures"
 done
-echo "goals: system >= 0.3x direct, lwIP (gvisor; mixed keeps TCP in the kernel) >= 0.1x direct"
+# ratio_of PATH CASE: the median of the rounds' own ratios to direct.
+ratio_of() {
+  local vals=() r
+  for r in $(seq "$rounds"); do vals+=("$(ratio "${result[$1.$2.$r]}" "${result[direct.$2.$r]}")"); done
+  med "${vals[@]}"
+}
+# Goals: the system stack at 0.3x direct; every lwIP case at 0.1x (mixed
+# keeps TCP in the kernel); lwIP's 8 streams at least its 1-stream ratio,
+# so its one thread is no cap on streams the direct path runs side by side.
+for p in "${variants[@]}"; do
+  case ${p%+gso} in
+    system) goal "$p tcp1 / direct" "$(ratio_of "$p" tcp1)" 0.3 ;;
+    gvisor | mips)
+      for k in "${cases[@]}"; do goal "$p $k / direct" "$(ratio_of "$p" "$k")" 0.1; done
+      goal "$p tcp8 / direct, against its tcp1 ratio" "$(ratio_of "$p" tcp8)" "$(ratio_of "$p" tcp1)"
+      ;;
+  esac
+done

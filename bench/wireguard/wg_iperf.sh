@@ -9,6 +9,13 @@
 # both paths, medians over the rounds. Needs root; the machine's own
 # routes are never touched.
 #
+# The outbound carries its TCP in the engine's user-space stack, the
+# wireguard-go pair in the kernel's. Each round also measures that stack
+# alone: the client's TCP to a second server address over the veth
+# through a TUN of the engine with the user-space stack ("gvisor": lwIP
+# terminates it), against the same route through the TUN with the
+# "system" stack (the kernel terminates it).
+#
 # Usage: wg_iperf.sh [build dir] [seconds]
 #   ROUNDS=3      rounds
 #   WG_CPUS, ENGINE_CPUS, IPERF_CPUS  taskset lists (unset: not pinned)
@@ -49,8 +56,11 @@ S ip addr add 10.0.0.1/24 dev "$wgs"
 C ip addr add 10.0.0.3/24 dev "$wgc"
 S ip link set "$wgs" mtu 1420 up
 C ip link set "$wgc" mtu 1420 up
+S ip addr add 10.99.0.5/24 dev s0
 
 inns "$sns" "${IPERF_CPUS:-}" iperf3 -s -B 10.0.0.1 -p 5201 >/dev/null 2>&1 &
+pids+=($!)
+inns "$sns" "${IPERF_CPUS:-}" iperf3 -s -B 10.99.0.5 -p 5202 >/dev/null 2>&1 &
 pids+=($!)
 tport=15201
 mkdir -p "$work/home"
@@ -81,6 +91,24 @@ rate() {
   echo 0
 }
 
+# tun_rate STACK: the TUN engine with STACK started, 1 and 8 streams to
+# 10.99.0.5 through it into got[STACK1] and got[STACK8], the engine stopped.
+tundev="wbt$(($$ % 10000))"
+tun_rate() {
+  local stack=$1 dir="$work/tun-$1" epid streams
+  mkdir -p "$dir"
+  printf 'log-level: warning\nipv6: false\ntun: {enable: true, device: %s, stack: %s, mtu: 1420, auto-route: true, route-address: [10.99.0.5/32], auto-detect-interface: true}\nrules:\n  - MATCH,DIRECT\n' \
+    "$tundev" "$stack" >"$dir/config.yaml"
+  inns "$cns" "${ENGINE_CPUS:-}" "$engine" -d "$dir" -f "$dir/config.yaml" >>"$dir/engine.log" 2>&1 &
+  epid=$!
+  for _ in $(seq 200); do C ip route get 10.99.0.5 2>/dev/null | grep -q "dev $tundev" && break; sleep 0.1; done
+  C ip route get 10.99.0.5 | grep -q "dev $tundev" || { echo "the TUN ($stack) did not come up:"; cat "$dir/engine.log"; exit 1; }
+  for streams in 1 8; do got["$stack$streams"]=$(rate 10.99.0.5 5202 "$streams"); done
+  kill "$epid"
+  wait "$epid" 2>/dev/null || true
+  for _ in $(seq 100); do C ip link show "$tundev" >/dev/null 2>&1 || break; sleep 0.1; done
+}
+
 declare -A got
 for r in $(seq "$rounds"); do
   for streams in 1 8; do
@@ -91,6 +119,15 @@ for r in $(seq "$rounds"); do
     got["ratio$streams"]+=" $(ratio "$ours" "$ref")"
     echo "round $r, $streams stream(s): wireguard-go pair $((ref / 1000000)) Mbit/s, outbound $((ours / 1000000)) Mbit/s"
   done
+  tun_rate system
+  tun_rate gvisor
+  for streams in 1 8; do
+    k=${got["system$streams"]} u=${got["gvisor$streams"]}
+    got["kern$streams"]+=" $k"
+    got["user$streams"]+=" $u"
+    got["stack$streams"]+=" $(ratio "$u" "$k")"
+    echo "round $r, $streams stream(s): TUN kernel stack $((k / 1000000)) Mbit/s, user-space stack $((u / 1000000)) Mbit/s"
+  done
 done
 echo
 echo "| streams | wireguard-go pair Mbit/s | outbound Mbit/s | ratio |"
@@ -99,6 +136,17 @@ for streams in 1 8; do
   # shellcheck disable=SC2086
   echo "| $streams | $(median ${got["ref$streams"]} | awk '{printf "%.0f", $1/1e6}') | $(median ${got["ours$streams"]} | awk '{printf "%.0f", $1/1e6}') | $(median ${got["ratio$streams"]}) |"
 done
+echo
+echo "The user-space stack alone, no WireGuard (a TUN of the engine, 10.99.0.5 over the veth):"
+echo "| streams | kernel TUN path (system) Mbit/s | user-space stack (gvisor) Mbit/s | ratio |"
+echo "|---|---|---|---|"
+for streams in 1 8; do
+  # shellcheck disable=SC2086
+  echo "| $streams | $(median ${got["kern$streams"]} | awk '{printf "%.0f", $1/1e6}') | $(median ${got["user$streams"]} | awk '{printf "%.0f", $1/1e6}') | $(median ${got["stack$streams"]}) |"
+done
+echo
+# shellcheck disable=SC2086
+goal "outbound / wireguard-go pair, 1 stream" "$(median ${got[ratio1]})" 0.5
 # Datagrams the kernel dropped for full socket buffers, per namespace: a
 # loss here costs the inner TCP a retransmission.
 udp_drops() { ip netns exec "$1" awk '/^Udp:/ { if (n++) print $6 }' /proc/net/snmp; }

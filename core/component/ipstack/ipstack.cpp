@@ -309,6 +309,8 @@ class Stack final : public ipStack, public std::enable_shared_from_this<Stack> {
         size_t n = 0;
         for (; n < want && !out_.empty(); n++) {
           const auto& p = out_.front();
+          // Only the first slot cuts: a longer packet waits to be first.
+          if (n > 0 && p.size() > slots[n].size()) break;
           sizes[n] = std::min(p.size(), slots[n].size());
           std::memcpy(slots[n].data(), p.data(), sizes[n]);
           out_.pop_front();

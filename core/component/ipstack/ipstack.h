@@ -40,8 +40,9 @@ class ipStack {
   // the closed-connection error after Close. One reader at a time.
   virtual asio::awaitable<Result<size_t>> Read(std::span<uint8_t> b) = 0;
   // The packets the stack sent that are waiting, at least one (it waits
-  // as Read does), at most slots.size(): each into its slot (cut to it),
-  // its length in sizes. The count; Read's errors. One reader at a time,
+  // as Read does), at most slots.size(): each into its slot, its length
+  // in sizes. A packet longer than its slot ends the batch and comes
+  // first in the next one; only the first slot cuts what it takes. The count; Read's errors. One reader at a time,
   // of Read and ReadBatch together. The default reads one with Read.
   virtual asio::awaitable<Result<size_t>> ReadBatch(std::span<const std::span<uint8_t>> slots,
                                                     std::span<size_t> sizes);

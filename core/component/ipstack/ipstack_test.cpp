@@ -227,7 +227,7 @@ void PutBe32(uint8_t* b, uint32_t v) {
 }
 
 // ReadBatch: what the stack sent comes out in order, as many as wait up to
-// the slots given, each cut to its slot; a reader that finds nothing is
+// the slots given, cut only by the first slot; a reader that finds nothing is
 // woken by the next packet, every time (the stack wakes it only on an
 // empty queue); Read and ReadBatch share one queue; after Close it fails
 // as Read does.
@@ -305,6 +305,20 @@ TEST(IPStackTest, ReadBatchTakesWhatWaitsInOrder) {
       EXPECT_TRUE(n);
       if (!n) co_return;
       for (size_t i = 0; i < *n; i++) EXPECT_EQ(seqOf(std::span<const uint8_t>(slots[i].data(), sizes[i])), got++);
+    }
+    // A packet longer than a later slot is not cut: it waits to come
+    // first in the next batch, whole.
+    co_await send(2);
+    std::vector<uint8_t> wide(2048), narrow(16);
+    std::vector<std::span<uint8_t>> mixed{std::span<uint8_t>(wide), std::span<uint8_t>(narrow)};
+    std::vector<size_t> mixedSizes(2);
+    while (got < sent) {
+      auto n = co_await s->ReadBatch(mixed, mixedSizes);
+      EXPECT_TRUE(n);
+      if (!n) co_return;
+      EXPECT_EQ(*n, 1u);
+      EXPECT_EQ(mixedSizes[0], 32u);
+      EXPECT_EQ(seqOf(std::span<const uint8_t>(wide.data(), mixedSizes[0])), got++);
     }
     (*pc)->Close();
   }());

@@ -10,6 +10,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/uio.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -50,6 +52,50 @@ extern "C" {
 extern "C" u32_t sys_now(void) {
   return static_cast<u32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+namespace {
+
+// lwIP's blocks of 60 KiB and more: the device's read blocks with
+// offloads, freed and taken again at line rate. A few freed ones are kept
+// (4 MiB at most, for the process): handed back to malloc, each free
+// trimmed the heap's top and the next read faulted its pages in anew.
+constexpr size_t kCachedBlock = 60 << 10;
+constexpr size_t kBlockCache = 64;
+struct BlockCache {
+  std::mutex mu;
+  std::vector<void*> blocks;
+};
+BlockCache& Blocks() {
+  static auto* c = new BlockCache;  // lwIP frees until the process ends
+  return *c;
+}
+
+}  // namespace
+
+extern "C" void* veltrane_lwip_malloc(size_t n) {
+  if (n >= kCachedBlock) {
+    auto& c = Blocks();
+    std::lock_guard l(c.mu);
+    if (!c.blocks.empty() && ::malloc_usable_size(c.blocks.back()) >= n) {
+      void* p = c.blocks.back();
+      c.blocks.pop_back();
+      return p;
+    }
+  }
+  return std::malloc(n);
+}
+
+extern "C" void veltrane_lwip_free(void* p) {
+  if (p != nullptr && ::malloc_usable_size(p) >= kCachedBlock) {
+    auto& c = Blocks();
+    std::lock_guard l(c.mu);
+    if (c.blocks.size() < kBlockCache) {
+      c.blocks.push_back(p);
+      return;
+    }
+  }
+  std::free(p);
 }
 
 extern "C" unsigned short veltrane_lwip_chksum(const void* data, int len) {
@@ -148,6 +194,11 @@ constexpr size_t kWriteChunk = 64 << 10;
 // Consumed bytes are reported to lwIP in steps, so the window opens in batches.
 constexpr size_t kRecvedStep = 64 << 10;
 constexpr int kReadBatch = 128;
+// With offloads, packets shorter than this are copied out of the read block.
+constexpr size_t kHandOver = 16 << 10;
+// lwIP's checks for a segment the kernel left unsummed: none of its sums.
+constexpr u16_t kTrustedChecks = NETIF_CHECKSUM_ENABLE_ALL & ~(NETIF_CHECKSUM_CHECK_TCP | NETIF_CHECKSUM_CHECK_UDP |
+                                                               NETIF_CHECKSUM_CHECK_ICMP | NETIF_CHECKSUM_CHECK_ICMP6);
 constexpr size_t kTaskBatch = 512;
 
 }  // namespace
@@ -513,10 +564,24 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
         (void)!::writev(fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
         continue;
       }
-      // lwIP checks every sum: an offloaded one is completed first.
-      if (vnet && !CompleteChecksum(pkt, h)) continue;
-      pbuf_realloc(spare.get(), static_cast<u16_t>(len));
-      Feed(pkt, std::move(spare));
+      // A 64 KiB block is handed over only with a segment that fills a
+      // good part of it; a smaller packet is copied out and the block
+      // stays for the next read, so queued packets never pin 64 KiB each.
+      Pbuf ready;
+      if (!vnet || len >= kHandOver) {
+        pbuf_realloc(spare.get(), static_cast<u16_t>(len));
+        ready = std::move(spare);
+      }
+      if (vnet && (h.flags & VnetHdr::kNeedsCsum) != 0) {
+        // A segment the kernel left unsummed was made on this machine and
+        // never crossed a wire: lwIP takes it without summing it.
+        if (h.csumStart >= len || size_t{h.csumStart} + h.csumOffset + 2 > len) continue;
+        NETIF_SET_CHECKSUM_CTRL(&nif, kTrustedChecks);
+        Feed(pkt, std::move(ready));
+        NETIF_SET_CHECKSUM_CTRL(&nif, NETIF_CHECKSUM_ENABLE_ALL);
+        continue;
+      }
+      Feed(pkt, std::move(ready));
     }
   }
 

@@ -3,11 +3,15 @@
 #include "core/common/runtime/runtime.h"
 #include "core/component/tun/device.h"
 #include "core/component/tun/lwip_stack.h"
+#include "core/component/tun/packet.h"
 #include "core/component/tun/run_on.h"
 #include "core/testing/process.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -15,7 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -376,6 +382,73 @@ TEST_P(SystemStackTest, SlowReaderHoldsTheWriterBackAndGetsEverything) {
   size_t wrong = 0;
   while (wrong < in.size() && in[wrong] == FloodByte(wrong)) ++wrong;
   EXPECT_EQ(wrong, in.size()) << "first wrong byte";
+}
+
+// lwIP skips its sums only for segments the kernel left unsummed: a SYN
+// sent whole (a raw socket's, as one from the wire) with a wrong TCP sum
+// draws no SYN-ACK, the same SYN with the right sum does, with and
+// without offloads.
+TEST_P(SystemStackTest, LwipDropsAWholeSegmentWithAWrongSum) {
+  if (!std::string(GetParam()).starts_with("lwip")) GTEST_SKIP() << "the kernel's TCP checks its own sums";
+  int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  ASSERT_GE(raw, 0) << std::strerror(errno);
+  int cap = Socket(AF_PACKET, SOCK_DGRAM);
+  ASSERT_GE(cap, 0) << std::strerror(errno);
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons(ETH_P_IP);
+  ll.sll_ifindex = static_cast<int>(::if_nametoindex("vt0"));
+  ASSERT_EQ(::bind(cap, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0) << std::strerror(errno);
+  timeval tv{1, 0};
+  ::setsockopt(cap, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  const uint8_t src[4] = {198, 18, 0, 1}, dst[4] = {203, 0, 113, 9};
+  auto syn = [&](uint16_t sport, bool rightSum) {
+    std::array<uint8_t, 40> p{};
+    p[0] = 0x45;
+    p[3] = 40;
+    p[8] = 64;
+    p[9] = 6;
+    std::memcpy(&p[12], src, 4);
+    std::memcpy(&p[16], dst, 4);
+    uint8_t* t = &p[20];
+    t[0] = uint8_t(sport >> 8), t[1] = uint8_t(sport), t[2] = 8080 >> 8, t[3] = 8080 & 0xff;
+    t[7] = 1;        // sequence number
+    t[12] = 5 << 4;  // no options
+    t[13] = 0x02;    // SYN
+    t[14] = 0xff, t[15] = 0xff;
+    std::array<uint8_t, 32> sum{};  // pseudo-header, then the TCP header
+    std::memcpy(&sum[0], src, 4);
+    std::memcpy(&sum[4], dst, 4);
+    sum[9] = 6;
+    sum[11] = 20;
+    std::memcpy(&sum[12], t, 20);
+    uint16_t c = static_cast<uint16_t>(~Checksum(sum, 0));
+    if (!rightSum) c ^= 0x0101;
+    t[16] = uint8_t(c >> 8), t[17] = uint8_t(c);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, dst, 4);
+    return ::sendto(raw, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 40;
+  };
+  // Whether a SYN-ACK to sport comes out of the device within a second or so.
+  auto answered = [&](uint16_t sport) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    uint8_t b[2048];
+    while (std::chrono::steady_clock::now() < until) {
+      ssize_t n = ::recv(cap, b, sizeof b, 0);
+      if (n < 40 || b[9] != 6 || std::memcmp(b + 12, dst, 4) != 0) continue;
+      const uint8_t* t = b + (b[0] & 0x0f) * 4;
+      if ((t[2] << 8 | t[3]) == sport && (t[13] & 0x12) == 0x12) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(syn(40001, false));
+  EXPECT_FALSE(answered(40001)) << "a SYN with a wrong sum was taken";
+  ASSERT_TRUE(syn(40002, true));
+  EXPECT_TRUE(answered(40002)) << "the same SYN with the right sum was not answered";
+  ::close(raw);
+  ::close(cap);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, SystemStackTest, ::testing::Values("system", "lwip", "mixed", "system-gso", "lwip-gso", "mixed-gso"),

@@ -312,15 +312,12 @@ Result<std::unique_ptr<Listener>> Listener::New(const Options& in, constant::Tun
   const bool kernelTCP = o.Stack == constant::TUNStack::kSystem || o.Stack == constant::TUNStack::kMixed;
   dopts.queues = kernelTCP ? static_cast<int>(exList.size()) : 1;
   dopts.fileDescriptor = static_cast<int>(o.FileDescriptor);
-  // Offloads serve the kernel's TCP: lwIP would have to sum and take apart
-  // every 64 KiB segment on its one thread, slower than taking packets.
-  dopts.vnetHdr = o.GSO && kernelTCP;
-  if (o.GSO && !kernelTCP) {
-    static std::once_flag once;
-    std::call_once(once, [&] {
-      log::Warnln("[TUN] gso is not applied with stack {}: lwIP takes whole packets", constant::String(o.Stack));
-    });
-  }
+  // lwIP's stacks always take the kernel's segments of up to 64 KiB
+  // unsummed: without offloads the sender cuts and sums every 9000-byte
+  // packet for the device, in the lwIP thread's writes of its ACKs, and
+  // lwIP sums each again; with them one segment costs one read and no sum
+  // (see ReadBatch). What lwIP sends stays whole packets.
+  dopts.vnetHdr = o.GSO || !kernelTCP;
   dopts.gsoMaxSize = o.GSOMaxSize;
   dopts.inet4Address = o.Inet4Address;
   dopts.inet6Address = o.Inet6Address;

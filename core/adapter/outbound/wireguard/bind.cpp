@@ -1,7 +1,8 @@
 #include "core/adapter/outbound/wireguard/bind.h"
 
-#include "core/common/pool/pool.h"
 #include "core/common/sockopt/sockopt.h"
+
+#include <vector>
 
 namespace veltrane::adapter::outbound::wireguard {
 
@@ -118,9 +119,29 @@ asio::awaitable<std::error_code> Bind::Send(std::span<uint8_t> d, netip::AddrPor
   co_return co_await (*s)->WriteTo(d, net::Address::UDP(endpoint));
 }
 
+asio::awaitable<std::error_code> Bind::SendBatch(std::span<const std::span<uint8_t>> ds, netip::AddrPort endpoint) {
+  if (ds.empty()) co_return std::error_code{};
+  auto s = co_await socket(false);
+  if (!s) co_return s.error().Code() ? s.error().Code() : make_error_code(std::errc::destination_address_required);
+  if (connectMode_) {
+    auto a = ConnectAddr();
+    if (a) endpoint = *a;
+  }
+  if (!endpoint.IsValid()) co_return make_error_code(std::errc::destination_address_required);
+  std::vector<std::span<const uint8_t>> views;
+  views.reserve(ds.size());
+  for (auto d : ds) {
+    reserved_.Apply(d, endpoint);
+    views.emplace_back(d);
+  }
+  co_return co_await (*s)->WriteBatchTo(views, net::Address::UDP(endpoint));
+}
+
 asio::awaitable<void> Bind::Run(std::shared_ptr<Receiver> r) {
-  auto slice = pool::Get(65536);
-  std::span<uint8_t> buf(slice.data, slice.len);
+  // Room for a full window's burst per read (recvmmsg, and UDP_GRO where
+  // the socket has it), so the device opens and hands on a run at a time.
+  net::PacketBatch batch(128 * 1024);
+  std::vector<Receiver::Datagram> ds;
   while (!Closed()) {
     auto s = co_await socket(true);
     if (!s) {
@@ -129,8 +150,8 @@ asio::awaitable<void> Bind::Run(std::shared_ptr<Receiver> r) {
       continue;
     }
     for (;;) {
-      auto res = co_await (*s)->ReadFrom(buf);
-      if (res.ec) {
+      const auto ec = co_await (*s)->ReadBatch(batch);
+      if (ec) {
         if (Closed()) break;
         {
           std::lock_guard lk(mu_);
@@ -138,17 +159,21 @@ asio::awaitable<void> Bind::Run(std::shared_ptr<Receiver> r) {
         }
         // An ICMP port-unreachable on a connected socket shows up as
         // ECONNREFUSED on the next read: the peer may just not be up yet.
-        if (res.ec == std::errc::connection_refused) continue;
-        onError_(Error::Wrap("read packet", Error(res.ec)));
+        if (ec == std::errc::connection_refused) continue;
+        onError_(Error::Wrap("read packet", Error(ec)));
         drop(*s);
         break;
       }
-      auto d = buf.first(res.n);
-      reserved_.Clear(d);
-      co_await r->OnDatagram(d, res.from.AddrPort());
+      ds.clear();
+      for (const auto& it : batch.Items()) {
+        // The batch's bytes are ours until the next read: opened in place.
+        std::span<uint8_t> d(const_cast<uint8_t*>(it.bytes.data()), it.bytes.size());
+        reserved_.Clear(d);
+        ds.push_back({d, it.from.AddrPort()});
+      }
+      co_await r->OnDatagrams(ds);
     }
   }
-  pool::Put(std::move(slice));
 }
 
 }  // namespace veltrane::adapter::outbound::wireguard

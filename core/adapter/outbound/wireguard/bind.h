@@ -28,9 +28,14 @@ class Bind : public std::enable_shared_from_this<Bind> {
   using ErrorHandler = std::function<void(const Error&)>;
   class Receiver {
    public:
+    struct Datagram {
+      std::span<uint8_t> d;
+      netip::AddrPort from;
+    };
     virtual ~Receiver() = default;
-    // One datagram, reserved bytes already cleared; valid during the call.
-    virtual asio::awaitable<void> OnDatagram(std::span<uint8_t> d, netip::AddrPort from) = 0;
+    // The datagrams one read brought, in order, reserved bytes already
+    // cleared; valid during the call.
+    virtual asio::awaitable<void> OnDatagrams(std::span<const Datagram> ds) = 0;
   };
 
   Bind(Context::Ptr ctx, std::shared_ptr<constant::Dialer> dialer, ErrorHandler onError, bool connectMode,
@@ -46,9 +51,12 @@ class Bind : public std::enable_shared_from_this<Bind> {
   // Sends d (its bytes 1 to 3 set in place) to endpoint; in connect mode
   // to the connect address whatever endpoint says.
   asio::awaitable<std::error_code> Send(std::span<uint8_t> d, netip::AddrPort endpoint);
-  // Reads until Close, handing each datagram to r on the caller's
-  // executor. Failures to open the socket or to read are reported to the
-  // error handler as "connect to server: ..." and "read packet: ...".
+  // Sends ds in order to one endpoint as Send does, in as few system
+  // calls as the socket allows.
+  asio::awaitable<std::error_code> SendBatch(std::span<const std::span<uint8_t>> ds, netip::AddrPort endpoint);
+  // Reads until Close, handing the datagrams of each read (several per
+  // system call where the socket can) to r on the caller's executor. Failures to open the socket or to read are
+  // reported to the error handler as "connect to server: ..." and "read packet: ...".
   asio::awaitable<void> Run(std::shared_ptr<Receiver> r);
   void Close();
   bool Closed() const;

@@ -9,6 +9,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace veltrane::adapter::outbound::wireguard {
@@ -45,8 +46,13 @@ std::chrono::milliseconds Jitter() {
 }  // namespace
 
 Tunnel::Tunnel(wg::Generation gen, ipstack::ipStackPtr stack, std::shared_ptr<Bind> bind, DeviceLogger log,
-               asio::any_io_executor ex)
-    : stack_(std::move(stack)), bind_(std::move(bind)), log_(std::move(log)), ex_(std::move(ex)), dev_(gen) {}
+               asio::any_io_executor ex, int mtu)
+    : stack_(std::move(stack)),
+      bind_(std::move(bind)),
+      log_(std::move(log)),
+      ex_(std::move(ex)),
+      mtu_(size_t(std::clamp(mtu, 576, 65535))),
+      dev_(gen) {}
 
 Tunnel::~Tunnel() { Close(); }
 
@@ -97,13 +103,22 @@ void Tunnel::seal(wg::Peer& p, PeerState& st, std::span<const uint8_t> payload, 
   auto m = dev_.Seal(p, payload);
   if (!m) return;
   st.timers->Sent(now, !payload.empty());
-  out.push_back(Out{std::move(*m), p.endpoint ? *p.endpoint : netip::AddrPort{}});
+  out.push_back(Out{std::move(*m), p.endpoint ? *p.endpoint : netip::AddrPort{}, true});
 }
 
 asio::awaitable<void> Tunnel::send(std::vector<Out>& out) {
-  for (auto& o : out) {
-    auto ec = co_await bind_->Send(o.d, o.to);
+  // Runs of sealed packets for one endpoint leave together (sendmmsg, UDP
+  // segmentation); handshakes and junk go one by one, each its own
+  // datagram wherever it is seen.
+  std::vector<std::span<uint8_t>> run;
+  for (size_t i = 0; i < out.size();) {
+    size_t j = i + 1;
+    run.assign(1, out[i].d);
+    for (; out[i].transport && j < out.size() && out[j].transport && out[j].to == out[i].to; j++)
+      run.emplace_back(out[j].d);
+    auto ec = run.size() == 1 ? co_await bind_->Send(run[0], out[i].to) : co_await bind_->SendBatch(run, out[i].to);
     if (ec && log_.Verbosef && !closed_.load()) log_.Verbosef("Failed to send datagram: " + ec.message());
+    i = j;
   }
   out.clear();
 }
@@ -134,29 +149,40 @@ void Tunnel::Close() {
   stack_->Close();
 }
 
+void Tunnel::route(std::span<const uint8_t> pkt, Clock::time_point now, std::vector<Out>& out) {
+  auto dst = Destination(pkt);
+  if (!dst) return;
+  auto peer = dev_.Route(*dst);
+  if (!peer) return;  // no peer takes it: dropped as WireGuard does
+  auto& st = state(*peer);
+  if (peer->current && !st.timers->KeypairExpired(now)) {
+    seal(*peer, st, pkt, now, out);
+    if (st.timers->RekeyOnSend(now, peer->current ? peer->current->NextCounter() : 0))
+      initiate(*peer, st, now, false, out);
+  } else {
+    if (st.staged.size() < kStagedMax) st.staged.emplace_back(pkt.begin(), pkt.end());
+    initiate(*peer, st, now, false, out);
+  }
+}
+
 asio::awaitable<void> Tunnel::StackLoop(std::shared_ptr<Tunnel> self) {
-  std::vector<uint8_t> buf(65536);
+  // What waits in the stack is taken, sealed under one lock and sent
+  // together: a full window costs a few system calls, not one a packet.
+  // The first slot takes any length, the others an MTU's worth.
+  const size_t slots = std::max<size_t>(1, self->stack_->BatchSize());
+  std::vector<uint8_t> buf(65536 + (slots - 1) * self->mtu_);
+  std::vector<std::span<uint8_t>> views{std::span<uint8_t>(buf).first(65536)};
+  for (size_t i = 1; i < slots; i++)
+    views.push_back(std::span<uint8_t>(buf).subspan(65536 + (i - 1) * self->mtu_, self->mtu_));
+  std::vector<size_t> sizes(slots);
   std::vector<Out> out;
   while (!self->closed_.load()) {
-    auto n = co_await self->stack_->Read(buf);
+    auto n = co_await self->stack_->ReadBatch(views, sizes);
     if (!n) break;
-    const auto pkt = std::span<const uint8_t>(buf).first(*n);
-    auto dst = Destination(pkt);
-    if (!dst) continue;
     {
       std::lock_guard lk(self->mu_);
-      auto peer = self->dev_.Route(*dst);
-      if (!peer) continue;  // no peer takes it: dropped as WireGuard does
-      auto& st = self->state(*peer);
       const auto now = Clock::now();
-      if (peer->current && !st.timers->KeypairExpired(now)) {
-        self->seal(*peer, st, pkt, now, out);
-        if (st.timers->RekeyOnSend(now, peer->current ? peer->current->NextCounter() : 0))
-          self->initiate(*peer, st, now, false, out);
-      } else {
-        if (st.staged.size() < kStagedMax) st.staged.emplace_back(pkt.begin(), pkt.end());
-        self->initiate(*peer, st, now, false, out);
-      }
+      for (size_t i = 0; i < *n; i++) self->route(std::span<const uint8_t>(views[i].data(), sizes[i]), now, out);
     }
     co_await self->send(out);
   }
@@ -167,15 +193,25 @@ asio::awaitable<void> Tunnel::BindLoop(std::shared_ptr<Tunnel> self) {
   co_await bind->Run(self);
 }
 
-asio::awaitable<void> Tunnel::OnDatagram(std::span<uint8_t> d, netip::AddrPort from) {
+asio::awaitable<void> Tunnel::OnDatagrams(std::span<const Datagram> ds) {
   std::vector<Out> out;
-  std::span<uint8_t> packet;
+  std::vector<std::span<const uint8_t>> packets;
   {
     std::lock_guard lk(mu_);
+    for (const auto& d : ds) receive(d.d, d.from, packets, out);
+  }
+  // Opened packets enter the stack in one hand-off to its thread.
+  if (!packets.empty()) stack_->WriteBatch(packets);
+  co_await send(out);
+}
+
+void Tunnel::receive(std::span<uint8_t> d, netip::AddrPort from, std::vector<std::span<const uint8_t>>& packets,
+                     std::vector<Out>& out) {
+  {
     auto in = dev_.Receive(d, from);
     if (!in) {
       if (log_.Verbosef) log_.Verbosef("Dropped datagram: " + in.error().Message());
-      co_return;
+      return;
     }
     for (auto& r : in->replies) out.push_back(Out{std::move(r), from});
     if (in->peer) {
@@ -207,11 +243,9 @@ asio::awaitable<void> Tunnel::OnDatagram(std::span<uint8_t> d, netip::AddrPort f
       } else if (in->handshakeDone) {
         st.timers->Received(now, false);
       }
-      packet = in->packet;
+      if (!in->packet.empty()) packets.push_back(in->packet);
     }
   }
-  if (!packet.empty()) stack_->Write(packet);
-  co_await send(out);
 }
 
 asio::awaitable<void> Tunnel::TimerLoop(std::shared_ptr<Tunnel> self) {

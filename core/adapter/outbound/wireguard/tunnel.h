@@ -39,8 +39,9 @@ struct DeviceLogger {
 
 class Tunnel final : public wireguardRunningDevice, public Bind::Receiver, public std::enable_shared_from_this<Tunnel> {
  public:
+  // mtu: the stack's, the longest packet it sends.
   Tunnel(transport::wireguard::Generation gen, ipstack::ipStackPtr stack, std::shared_ptr<Bind> bind, DeviceLogger log,
-         asio::any_io_executor ex);
+         asio::any_io_executor ex, int mtu = 1408);
   ~Tunnel() override;
 
   Error IpcSet(std::string_view text) override;
@@ -50,7 +51,7 @@ class Tunnel final : public wireguardRunningDevice, public Bind::Receiver, publi
   // Stops the tasks and closes the stack and the bind.
   void Close() override;
 
-  asio::awaitable<void> OnDatagram(std::span<uint8_t> d, netip::AddrPort from) override;
+  asio::awaitable<void> OnDatagrams(std::span<const Datagram> ds) override;
   bool HandshakeSince(std::chrono::steady_clock::time_point t) const override {
     return lastHandshake_.load() >= t.time_since_epoch().count();
   }
@@ -66,6 +67,7 @@ class Tunnel final : public wireguardRunningDevice, public Bind::Receiver, publi
   struct Out {
     std::vector<uint8_t> d;
     netip::AddrPort to;
+    bool transport = false;  // a sealed packet: may leave in a batch with its neighbours
   };
 
   PeerState& state(transport::wireguard::Peer& p);
@@ -75,6 +77,13 @@ class Tunnel final : public wireguardRunningDevice, public Bind::Receiver, publi
                 std::vector<Out>& out);
   void seal(transport::wireguard::Peer& p, PeerState& st, std::span<const uint8_t> payload, Clock::time_point now,
             std::vector<Out>& out);
+  // Under mu_: one packet from the stack sealed for its peer, or held
+  // while a handshake runs.
+  void route(std::span<const uint8_t> pkt, Clock::time_point now, std::vector<Out>& out);
+  // Under mu_: one datagram from the bind; an IP packet it carried is
+  // appended to packets.
+  void receive(std::span<uint8_t> d, netip::AddrPort from, std::vector<std::span<const uint8_t>>& packets,
+               std::vector<Out>& out);
   asio::awaitable<void> send(std::vector<Out>& out);
 
   static asio::awaitable<void> StackLoop(std::shared_ptr<Tunnel> self);
@@ -85,6 +94,7 @@ class Tunnel final : public wireguardRunningDevice, public Bind::Receiver, publi
   std::shared_ptr<Bind> bind_;
   DeviceLogger log_;
   asio::any_io_executor ex_;
+  const size_t mtu_;
   std::mutex mu_;
   transport::wireguard::Device dev_;
   std::map<transport::wireguard::Key, PeerState> states_;  // by public key

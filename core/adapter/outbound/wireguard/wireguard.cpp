@@ -410,7 +410,7 @@ asio::awaitable<Error> WireGuard::init0(Context::Ptr ctx) {
   logger.Errorf = [weak](const std::string& m) {
     if (auto s = weak.lock()) s->logDevice(true, m);
   };
-  auto dev = std::make_shared<Tunnel>(DeviceGeneration(), stack, bind_, logger, ex);
+  auto dev = std::make_shared<Tunnel>(DeviceGeneration(), stack, bind_, logger, ex, option_.MTU);
   if (Error e = dev->IpcSet(*text)) {
     dev->Close();
     initErr_ = Error::Wrap("setup wireguard", e);

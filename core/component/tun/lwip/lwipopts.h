@@ -80,6 +80,14 @@
 #define LWIP_TCP_TIMESTAMPS 0
 #define TCP_OVERSIZE TCP_MSS
 #define LWIP_CHECKSUM_ON_COPY 1
+/* lwIP's heap blocks, with a few large ones kept for reuse (lwip_stack.cpp). */
+#include <stddef.h>
+#define mem_clib_malloc veltrane_lwip_malloc
+#define mem_clib_free veltrane_lwip_free
+void *veltrane_lwip_malloc(size_t size);
+void veltrane_lwip_free(void *p);
+/* Segments the kernel hands over unsummed skip lwIP's checks (lwip_stack.cpp). */
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 /* Our sum of 8 bytes a turn (packet.cpp): lwIP's 2-byte one took a tenth of its thread. */
 #define LWIP_CHKSUM veltrane_lwip_chksum
 unsigned short veltrane_lwip_chksum(const void *data, int len);
