@@ -59,7 +59,7 @@ asio::awaitable<std::error_code> WSStreamConn::writeFrame(uint8_t op, std::span<
   const size_t at = f.size();
   // A server's payload goes out from the caller's buffer; a client's is
   // masked in a copy behind its head, a word at a time.
-  if (client_) {
+  if (client_ && !payload.empty()) {
     f.resize(at + payload.size());
     auto* out = reinterpret_cast<uint8_t*>(f.data()) + at;
     std::memcpy(out, payload.data(), payload.size());
