@@ -158,7 +158,9 @@ TEST(Minisign, PublicKeyForms) {
   EXPECT_EQ(a->key, b->key);
   EXPECT_EQ(a->key, c->key);
   EXPECT_EQ(a->key_id, c->key_id);
-  EXPECT_EQ(s.PubkeyB64().size(), 152u);
+  // The whole file, comment line included (minisign writes the key id in
+  // that comment without leading zeros, so its length varies).
+  EXPECT_EQ(s.PubkeyB64().size(), (file.size() + 2) / 3 * 4);
 
   struct Case {
     std::string in, error;
