@@ -12,9 +12,10 @@ namespace veltrane::testing {
 
 // The server takes one test at a time and may still be ending the last one:
 // it then answers "the server is busy" (under -J with exit status 0), and
-// the client asks again, up to tries times.
+// the client asks again, up to tries times (about 30 s: under load a test
+// relayed through the engine has taken over 10 s to end on the server).
 inline RunResult Iperf3(const std::vector<std::string>& argv,
-                        std::chrono::milliseconds limit = std::chrono::seconds(60), int tries = 50) {
+                        std::chrono::milliseconds limit = std::chrono::seconds(60), int tries = 150) {
   RunResult r;
   for (int i = 0; i < tries; ++i) {
     r = Run(argv, limit);
