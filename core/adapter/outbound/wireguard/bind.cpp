@@ -107,13 +107,18 @@ asio::awaitable<Result<net::PacketConnPtr>> Bind::socket(bool wait) {
   }
 }
 
+// In connect mode every datagram goes to the connected address.
+netip::AddrPort Bind::destination(netip::AddrPort endpoint) const {
+  if (connectMode_) {
+    if (auto a = ConnectAddr()) return *a;
+  }
+  return endpoint;
+}
+
 asio::awaitable<std::error_code> Bind::Send(std::span<uint8_t> d, netip::AddrPort endpoint) {
   auto s = co_await socket(false);
   if (!s) co_return s.error().Code() ? s.error().Code() : make_error_code(std::errc::destination_address_required);
-  if (connectMode_) {
-    auto a = ConnectAddr();
-    if (a) endpoint = *a;
-  }
+  endpoint = destination(endpoint);
   if (!endpoint.IsValid()) co_return make_error_code(std::errc::destination_address_required);
   reserved_.Apply(d, endpoint);
   co_return co_await (*s)->WriteTo(d, net::Address::UDP(endpoint));
@@ -123,10 +128,7 @@ asio::awaitable<std::error_code> Bind::SendBatch(std::span<const std::span<uint8
   if (ds.empty()) co_return std::error_code{};
   auto s = co_await socket(false);
   if (!s) co_return s.error().Code() ? s.error().Code() : make_error_code(std::errc::destination_address_required);
-  if (connectMode_) {
-    auto a = ConnectAddr();
-    if (a) endpoint = *a;
-  }
+  endpoint = destination(endpoint);
   if (!endpoint.IsValid()) co_return make_error_code(std::errc::destination_address_required);
   std::vector<std::span<const uint8_t>> views;
   views.reserve(ds.size());

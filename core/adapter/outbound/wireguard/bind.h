@@ -63,6 +63,7 @@ class Bind : public std::enable_shared_from_this<Bind> {
 
  private:
   asio::awaitable<Result<net::PacketConnPtr>> socket(bool wait);
+  netip::AddrPort destination(netip::AddrPort endpoint) const;
   void drop(const net::PacketConnPtr& s);
 
   Context::Ptr ctx_;
