@@ -279,6 +279,17 @@ class pooledSocket : public std::enable_shared_from_this<pooledSocket> {
     lk.lock();
   }
 
+  void dropWaiters() {
+    std::vector<asio::any_completion_handler<void()>> handlers;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [id, w] : waiting_) {
+        if (w->handler) handlers.emplace_back(std::move(*w->handler));
+      }
+      waiting_.clear();
+    }
+  }
+
   void closeLocked(std::unique_lock<std::mutex>&) {
     if (closed_) return;
     closed_ = true;
@@ -291,6 +302,14 @@ class pooledSocket : public std::enable_shared_from_this<pooledSocket> {
   // Each reply goes to the query waiting under its id with its question;
   // anything else (late, foreign, forged) is dropped.
   static asio::awaitable<void> read(std::shared_ptr<pooledSocket> s) {
+    // An io_context destroyed while queries wait destroys this frame but
+    // not theirs: each waiting exchange owns the handler that would resume
+    // it, so its frame (and this socket) would be kept by nothing but
+    // itself. Destroying the handlers ends those frames too.
+    struct DropWaiters {
+      pooledSocket* s;
+      ~DropWaiters() { s->dropWaiters(); }
+    } drop{s.get()};
     std::vector<uint8_t> buf(dnsmsg::MaxMsgSize);
     Error failure;
     for (;;) {

@@ -362,6 +362,30 @@ TEST_F(PlainClient, PooledUDPFailsWaitersWhenTheUpstreamRefuses) {
   }
 }
 
+// An io_context that goes away while a query waits for its answer (the
+// engine stopping, a test ending) takes the query with it: nothing the
+// query held stays behind.
+TEST(PooledUDP, AnEndedIoContextKeepsNothingOfAWaitingQuery) {
+  ScriptedUpstream up;
+  std::weak_ptr<client> seen;
+  {
+    asio::io_context io;
+    auto cl = newClient(up.Addr(), nullptr, "udp", {}, nullptr, "");
+    seen = cl;
+    auto ask = [](std::shared_ptr<client> cl) -> asio::awaitable<void> {
+      (void)co_await cl->ExchangeContext(nullptr, Query("q1.example.", dnsmsg::TypeA));
+    };
+    asio::co_spawn(io, ask(std::move(cl)), asio::detached);
+    std::atomic<bool> asked{false};
+    std::thread silent([&] { asked = up.Collect(1).size() == 1; });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!asked && std::chrono::steady_clock::now() < until) io.run_for(10ms);
+    silent.join();
+    ASSERT_TRUE(asked);
+  }
+  EXPECT_TRUE(seen.expired()) << "the waiting query's frame outlived its io_context";
+}
+
 TEST(Edns0Subnet, SetAndOverride) {
   auto prefix = *netip::Prefix::Parse("198.51.100.7/24");
   auto q = Query("a.example.", dnsmsg::TypeA);
