@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace veltrane::testing {
 
@@ -61,12 +63,18 @@ http {{
     std::rename(dir_.File("www/" + name + ".part").c_str(), dir_.File("www/" + name).c_str());
   }
   std::string Url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}/{}", port_, path); }
-  // How many requests for path the server has answered.
-  int Requests(const std::string& path) const {
-    std::ifstream in(dir_.File("access.log"));
-    int n = 0;
-    for (std::string status, uri; in >> status >> uri;) n += uri == "/" + path;
-    return n;
+  // How many requests for path the server has answered. nginx logs a
+  // request after its reply went out, so a client can be done before the
+  // line is written: the count is read again (up to 10 s) until it reaches
+  // at_least.
+  int Requests(const std::string& path, int at_least = 0) const {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+      std::ifstream in(dir_.File("access.log"));
+      int n = 0;
+      for (std::string status, uri; in >> status >> uri;) n += uri == "/" + path;
+      if (n >= at_least || std::chrono::steady_clock::now() > until) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
  private:

@@ -125,13 +125,13 @@ TEST_F(EngineGeodata, MissingFilesAreFetchedOnceAndUsed) {
   EXPECT_EQ(ReadAll(home.File("GeoSite.dat")), Sites());
   EXPECT_EQ(ReadAll(home.File("geoip.orbisdb")), Country());
   EXPECT_EQ(ReadAll(home.File("ASN.mmdb")), ASN());
-  EXPECT_EQ(server->Requests("GeoSite.dat"), 1);
+  EXPECT_EQ(server->Requests("GeoSite.dat", 1), 1);
 
   // Present files are used as they are.
   r = Test("GeoSite.dat", "Country.mmdb", "");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(server->Requests("GeoSite.dat"), 1);
-  EXPECT_EQ(server->Requests("Country.mmdb"), 1);
+  EXPECT_EQ(server->Requests("GeoSite.dat", 1), 1);
+  EXPECT_EQ(server->Requests("Country.mmdb", 1), 1);
 
   // Geodata mode takes the GeoIP list file instead of the MaxMind database.
   r = Test("GeoSite.dat", "Country.mmdb", "", {"-m"});

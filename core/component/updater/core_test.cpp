@@ -131,7 +131,7 @@ TEST_F(CoreUpdate, TwoAtOnceRunOneAfterTheOther) {
   EXPECT_EQ((results[0] ? results[0] : results[1]).Message(), "update error: already using latest version v9.9.9");
   EXPECT_EQ(ReadAll(exe), "#!/bin/sh\necho new\n");
   EXPECT_EQ(ReadAll(bin.File("orbis-backup/veltrane-core")), "#!/bin/sh\necho old\n");
-  EXPECT_EQ(server->Requests(Pkg("rel-", "v9.9.9")), 1);
+  EXPECT_EQ(server->Requests(Pkg("rel-", "v9.9.9"), 1), 1);
 }
 
 TEST_F(CoreUpdate, FailuresLeaveTheRunningProgram) {

@@ -98,7 +98,7 @@ TEST_F(UI, AutoDownloadFillsAnEmptyDirectoryWithoutTheTopFolder) {
   while (auto e = sub->Pop(std::chrono::milliseconds(200))) skipped |= e->Payload == "UI already exists, skip downloading";
   log::UnSubscribe(sub);
   EXPECT_TRUE(skipped);
-  EXPECT_EQ(server->Requests("ui.zip"), 1);
+  EXPECT_EQ(server->Requests("ui.zip", 1), 1);
 }
 
 TEST_F(UI, DownloadReplacesTheDashboardFromATarWithLinksSkipped) {

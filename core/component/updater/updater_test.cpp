@@ -131,8 +131,8 @@ TEST_F(GeoUpdate, RefreshesTheDatabasesInUsePerMode) {
   geodata::SetGeodataMode(false);
   ASSERT_FALSE(UpdateGeoDatabases());
   EXPECT_EQ(ReadAll(constant::Path().MMDB()), Country("198.51.100.0/24"));
-  EXPECT_EQ(server->Requests("GeoIP.dat"), 1);
-  EXPECT_EQ(server->Requests("ASN.mmdb"), geodata::ASNEnable() ? 1 : 0);
+  EXPECT_EQ(server->Requests("GeoIP.dat", 1), 1);
+  EXPECT_EQ(server->Requests("ASN.mmdb", geodata::ASNEnable() ? 1 : 0), geodata::ASNEnable() ? 1 : 0);
 }
 
 TEST_F(GeoUpdate, IdenticalBodyKeepsTheFileUntouched) {
@@ -143,7 +143,7 @@ TEST_F(GeoUpdate, IdenticalBodyKeepsTheFileUntouched) {
   server->Put("GeoIP.dat", ReadAll(home.File("GeoIP.dat")));
   server->Put("GeoSite.dat", ReadAll(home.File("GeoSite.dat")));
   ASSERT_FALSE(UpdateGeoDatabases());
-  EXPECT_EQ(server->Requests("GeoIP.dat"), 1);
+  EXPECT_EQ(server->Requests("GeoIP.dat", 1), 1);
   EXPECT_EQ(MTime(home.File("GeoIP.dat")), before);
 }
 
