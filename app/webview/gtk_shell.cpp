@@ -337,9 +337,11 @@ struct GtkShell::Impl {
     auto* im = static_cast<Impl*>(data);
     // The page handles the close request while it listens to it.
     if (im->channel && im->channel->Listens(kCloseRequested)) {
+      log::Debug(kTarget, "window close requested: handed to the page");
       im->channel->Deliver(kCloseRequested, "null");
       return TRUE;
     }
+    log::Debug(kTarget, "window close requested: the page does not listen, closing");
     return FALSE;
   }
 

@@ -89,25 +89,38 @@ export function appEnv(home, display) {
   };
 }
 
+// Every application a test started: when a test of the file failed, the end
+// of each log it did not print itself goes last in the output.
+const started = [];
+process.on("exit", () => {
+  if (!process.exitCode) return;
+  for (const a of started) {
+    if (!a.reported) console.error(`# log of tamrix ${a.args.join(" ")} (pid ${a.child.pid}, exit ${JSON.stringify(a.exit)}):\n${a.tail(6000)}`);
+  }
+});
+
 // The application as a child whose log (standard error) is collected.
 export function startApp(args, env, bin = BIN) {
   const child = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  const app = { child, log: "", exit: null };
+  const app = { child, args, log: "", exit: null, reported: false };
+  started.push(app);
   child.stdout.on("data", (d) => (app.log += d));
   child.stderr.on("data", (d) => (app.log += d));
   app.exited = new Promise((resolve) =>
     child.on("exit", (code, signal) => {
-      // The web view's helper processes may hold the pipes a while longer.
-      setTimeout(() => {
-        child.stdout.destroy();
-        child.stderr.destroy();
-      }, 500).unref();
+      // The web view's helper processes, or the instance a restart
+      // started, may hold the pipes a while longer: they stay open (a
+      // closed pipe would end such a writer with SIGPIPE) and keep
+      // collecting, without holding this process up.
+      child.stdout.unref();
+      child.stderr.unref();
       resolve((app.exit = { code, signal }));
     }),
   );
   // The log's end without the polling noise, and the engine's own log, for a
   // failure report.
   app.tail = (n = 30000) => {
+    app.reported = true;
     const quiet = /invoke cmd=(kernel_status|plugin:event\|(un)?listen|kernel_traffic|kernel_memory)\s*$/;
     const lines = app.log.split("\n").filter((l) => !quiet.test(l.replace(/\x1b\[[0-9;]*m/g, "")));
     return lines.join("\n").slice(-n);

@@ -96,7 +96,10 @@ test("main window, invoke channel, event and second launch", { skip }, async () 
       return run(IM("convert"), [shot, "-crop", `1x1+${ox + 1172}+${oy + 650}`, "-depth", "8", "txt:-"], env).out.replace(/\s/g, "");
     };
     const shellShows = () => /\(11,13,18\)/.test(corner());
-    const close = (times) => run("/usr/bin/python3", [path.join(import.meta.dirname, "close_window.py"), id, String(times)], env);
+    const close = (times) => {
+      const r = run("/usr/bin/python3", [path.join(import.meta.dirname, "close_window.py"), id, String(times)], env);
+      assert.equal(r.code, 0, `close_window.py: ${r.out}`);
+    };
     // Without a window manager the keyboard goes to the window under the pointer.
     run("xdotool", ["mousemove", "--window", id, "590", "360"], env);
     close(2);
@@ -126,6 +129,9 @@ test("main window, invoke channel, event and second launch", { skip }, async () 
     assert.deepEqual(exit, { code: 0, signal: null }, app.log.slice(-3000));
     assert.match(app.log, /exit: blocking app exit pending shutdown ritual/);
     assert.match(app.log, /cmd=app_quit/);
+  } catch (e) {
+    if (app) console.error(`# failed: ${e?.stack ?? e}\n${app.tail()}`);
+    throw e;
   } finally {
     if (app && !app.exit) app.child.kill("SIGKILL");
     provider.stop();
