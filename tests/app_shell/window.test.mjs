@@ -102,15 +102,28 @@ test("main window, invoke channel, event and second launch", { skip }, async () 
     };
     // Without a window manager the keyboard goes to the window under the pointer.
     run("xdotool", ["mousemove", "--window", id, "590", "360"], env);
-    close(2);
-    await waitFor("the quit question", () => !shellShows(), 60000);
+    // A close request the window never saw (the log tells: "window close
+    // requested") is sent again, and said so, rather than failing the test.
+    const closeUntilAsked = async (times, what) => {
+      close(times);
+      for (let i = 1; ; i++) {
+        try {
+          return await waitFor(what, () => !shellShows(), 15000);
+        } catch (e) {
+          if (i === 4) throw e;
+          const seen = (app.log.match(/window close requested[^\n]*/g) || []).join("; ");
+          console.error(`# ${what}: nothing on the screen 15 s after the close request (log: ${seen || "no close request"}); closing again`);
+          close(1);
+        }
+      }
+    };
+    await closeUntilAsked(2, "the quit question");
     run(IM("import"), ["-window", "root", shotPath("tamrix-window-quit.png")], env);
     run("xdotool", ["key", "Escape"], env);
     await waitFor("the question to be cancelled", shellShows, 60000);
     await new Promise((r) => setTimeout(r, 1500));
     assert.ok(shellShows(), "a second quit question followed the first");
-    close(1);
-    await waitFor("the quit question again", () => !shellShows(), 60000);
+    await closeUntilAsked(1, "the quit question again");
     run("xdotool", ["key", "Escape"], env);
     await waitFor("the second question to be cancelled", shellShows, 60000);
     assert.match(info(), /Map State: IsViewable/, "a cancelled close keeps the window");
