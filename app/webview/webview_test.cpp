@@ -62,7 +62,7 @@ TEST(WebView, OnlyTheApplicationsTopFrameInvokesAndItStaysOnTheApplicationsPages
   boost::asio::io_context io;
 
   process::Command x;
-  x.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  x.argv = {"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
   x.out = process::Stdio::Pipe;
   auto xvfb = process::Child::Spawn(io.get_executor(), x);
   ASSERT_TRUE(xvfb.ok());

@@ -23,16 +23,22 @@ export async function waitFor(what, fn, ms = 30000) {
   }
 }
 
-// Xvfb picks a free display itself and tells it on a pipe.
+// Xvfb picks a free display itself and tells it on a pipe. It never resets:
+// a server whose last client leaves drops the clients still connecting (an
+// application that restarts itself, a web view starting as another ends).
 export async function startXvfb() {
-  const x = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+  const x = spawn("Xvfb", ["-displayfd", "3", "-noreset", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
   });
   let out = "";
   x.stdio[3].on("data", (d) => (out += d));
+  // Read, so that the server never blocks on a full pipe; its end is kept.
+  let errors = "";
+  x.stdio[2].on("data", (d) => (errors = (errors + d).slice(-4000)));
   const display = await waitFor("Xvfb", () => (out.includes("\n") ? `:${out.trim()}` : null), 20000);
   return {
     display,
+    errors: () => errors,
     stop: () => {
       x.kill("SIGTERM");
       for (const s of [x.stdio[2], x.stdio[3]]) s.destroy();

@@ -145,8 +145,10 @@ class Desktop:
 
     def start_x(self):
         r, w = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"], "x.log",
-                   pass_fds=(w,))
+        # -noreset: a server whose last client leaves resets and drops the
+        # clients still connecting (an application restarting itself).
+        self.spawn(["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                   "x.log", pass_fds=(w,))
         os.close(w)
         number = b""
         while not number.endswith(b"\n"):
@@ -176,7 +178,47 @@ class Desktop:
             self.bridge = wait_for("the test bridge", lambda: self.read_json(self.bridge_file), 90)
         except AssertionError as e:
             # A restarted instance writes into the same log.
-            raise AssertionError("%s\n--- app.log (end) ---\n%s" % (e, self.log()[-8000:]))
+            raise AssertionError("%s\n--- app.log (end) ---\n%s\n--- the application's processes ---\n%s" %
+                                 (e, self.log()[-8000:], self.where_apps_are()))
+
+    def where_apps_are(self):
+        """What each process of this run's application program is doing: its
+        state, where each thread waits and, with gdb, their stacks."""
+        out = []
+        for d in os.listdir("/proc"):
+            try:
+                if not d.isdigit() or os.readlink("/proc/%s/exe" % d).split(" (deleted)")[0] != self.exe:
+                    continue
+                with open("/proc/%s/stat" % d) as f:
+                    out.append("pid %s: %s" % (d, f.read().split(")")[-1].split()[0]))
+                for t in sorted(os.listdir("/proc/%s/task" % d), key=int):
+                    with open("/proc/%s/task/%s/comm" % (d, t)) as f, open("/proc/%s/task/%s/wchan" % (d, t)) as w:
+                        out.append("  thread %s %s waits in %s" % (t, f.read().strip(), w.read().strip() or "-"))
+                if shutil.which("gdb"):
+                    r = subprocess.run(["gdb", "-batch", "-p", d, "-ex", "thread apply all bt 12"], capture_output=True,
+                                       text=True, timeout=60)
+                    out.append("\n".join(l for l in r.stdout.split("\n") if l.startswith(("#", "Thread"))))
+            except (OSError, subprocess.SubprocessError):
+                continue
+        disp = self.env.get("DISPLAY", "")
+        try:
+            r = subprocess.run(["xdpyinfo", "-display", disp], capture_output=True, text=True, timeout=10)
+            out.append("xdpyinfo: rc %s %s" % (r.returncode, (r.stdout + r.stderr)[:300]))
+        except subprocess.TimeoutExpired:
+            out.append("xdpyinfo: no answer in 10 s")
+        num = disp.lstrip(":").split(".")[0]
+        r = subprocess.run(["ss", "-xp"], capture_output=True, text=True)
+        out.append("\n".join(l for l in r.stdout.split("\n") if "X11-unix/X%s" % num in l or "X%s " % num in l)[:3000])
+        for d in os.listdir("/proc"):
+            try:
+                if d.isdigit() and os.readlink("/proc/%s/exe" % d).endswith("Xvfb"):
+                    with open("/proc/%s/cmdline" % d) as f:
+                        cl = f.read().replace("\0", " ")
+                    with open("/proc/%s/wchan" % d) as w, open("/proc/%s/stat" % d) as st:
+                        out.append("Xvfb %s [%s] %s wchan %s" % (d, cl[:80], st.read().split(")")[-1].split()[0], w.read()))
+            except OSError:
+                continue
+        return "\n".join(out) or "none running"
 
     @staticmethod
     def read_json(path):
