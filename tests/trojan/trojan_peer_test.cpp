@@ -70,11 +70,12 @@ class TrojanPeer : public ::testing::Test {
            R"(", "key": ")" + origins_->Key() + R"(", "alpn": ["http/1.1"]}})";
   }
 
-  // Both directions for a second each.
-  int Iperf(bool reverse) {
+  // Both directions for a second each; what iperf3 said when it failed.
+  std::string Iperf(bool reverse) {
     std::vector<std::string> argv{"iperf3", "-c", "127.0.0.1", "-p", std::to_string(iperfTunnel_), "-t", "1"};
     if (reverse) argv.push_back("-R");
-    return vt::Iperf3(argv).status;
+    const vt::RunResult r = vt::Iperf3(argv);
+    return r.status == 0 ? "" : "status " + std::to_string(r.status) + ": " + r.out + r.err;
   }
 
   static Origins* origins_;
@@ -95,8 +96,8 @@ TEST_F(TrojanPeer, OutboundThroughTrojanServer) {
   EXPECT_EQ(CurlUntil(tcp_), kBody) << engine->Output() << engine->Errors();
   EXPECT_EQ(Curl(mixed_, origins_->http), kBody);
   EXPECT_EQ(Kdig(udp_), "192.0.2.55\n") << engine->Output() << engine->Errors() << server->Errors();
-  EXPECT_EQ(Iperf(false), 0);
-  EXPECT_EQ(Iperf(true), 0);
+  EXPECT_EQ(Iperf(false), "") << engine->Output() << engine->Errors() << server->Errors();
+  EXPECT_EQ(Iperf(true), "") << engine->Output() << engine->Errors() << server->Errors();
   // The password never reaches the engine's log.
   EXPECT_EQ((engine->Output() + engine->Errors()).find("pw-server"), std::string::npos);
 }
