@@ -6,6 +6,13 @@ import sys
 
 from Xlib import X, display
 from Xlib.protocol import event
+from Xlib.support import unix_connect
+
+# The server's abstract socket, as libxcb's clients use: the socket file of a
+# display number can be another server's, left when a server that ended
+# unlinked the name a newer one had just taken.
+_connect = unix_connect._get_unix_socket
+unix_connect._get_unix_socket = lambda address: _connect(address if address.startswith("\0") else "\0" + address)
 
 d = display.Display()
 window = d.create_resource_object("window", int(sys.argv[1], 0))
