@@ -666,7 +666,8 @@ TEST(Streams, LogsByLevelAndFormat) {
   plain.Send("GET /logs?level=warning HTTP/1.1\r\nHost: h\r\n\r\n");
   structured.Send("GET /logs?format=structured HTTP/1.1\r\nHost: h\r\n\r\n");
   // The streams subscribe when they start; log until both have seen a line
-  // (the structured one both levels: it may subscribe between the two).
+  // (the structured one both levels: it may subscribe between the two, and
+  // then has to read on for an info line).
   const bool seen = LogUntilSeen(
       [](int i) {
         log::Infoln("route-test info <{}>", i);
@@ -675,7 +676,7 @@ TEST(Streams, LogsByLevelAndFormat) {
       [&] {
         return plain.Until("route-test warn", std::chrono::milliseconds(50)) != std::string::npos &&
                structured.Until("route-test warn", std::chrono::milliseconds(50)) != std::string::npos &&
-               structured.Buffer().find("route-test info") != std::string::npos;
+               structured.Until("route-test info", std::chrono::milliseconds(50)) != std::string::npos;
       });
   ASSERT_TRUE(seen) << "plain (ended: " << plain.Eof() << "): " << plain.Buffer().substr(0, 400)
                     << "\nstructured (ended: " << structured.Eof() << "): " << structured.Buffer().substr(0, 400);
