@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 namespace veltrane::transport::zorev {
 namespace {
 
@@ -591,12 +594,17 @@ TEST_F(ZorevFixture, RecordsAtTheirDefaultsWork) {
   auto c = NewClient(cfg);
   const std::string text(20000, 'd');
   EXPECT_EQ(RunCo(io, EchoOnce(c, server, io.get_executor(), text)), text);
+  // The echo's session may still send (acknowledgements, resends under
+  // load): only the idle session's requests count.
+  std::set<std::string> echo;
+  for (const auto& s : seen) echo.insert(s.session);
   auto pc = c->NewSession(io.get_executor());
   ASSERT_TRUE(pc);
   seen.clear();
   RunUntil([] { return false; }, 2s);
-  EXPECT_GE(seen.size(), 2u);
-  EXPECT_LE(seen.size(), size_t(2000 / kDefaultPollingIntervalMs + 3));
+  const auto idle = std::count_if(seen.begin(), seen.end(), [&](const Seen& s) { return !echo.count(s.session); });
+  EXPECT_GE(idle, 2);
+  EXPECT_LE(idle, 2000 / kDefaultPollingIntervalMs + 3);
   EXPECT_LE(c->RequestsInFlight(), int64_t(kMaxRequestsInFlight));
   (*pc)->Close();
   c->Close();
