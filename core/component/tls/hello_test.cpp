@@ -170,10 +170,12 @@ void ExpectMatches(const Profile& p, const Decoded& d, const std::string& sni) {
   if (p.Has(hello::kExtECPointFormats)) { EXPECT_EQ(Hex(d.points), "0000"); }
   EXPECT_FALSE(d.psk);
 
-  // Padding: to 512 bytes exactly when the hello would be 256 to 511.
+  // Padding: to 512 bytes when the hello would be 256 to 511; one that would
+  // be within 4 bytes of 512 gets the rule's one-byte minimum and ends a few
+  // bytes past it (a random profile meets that now and then).
   const bool padded = std::find(d.ext_types.begin(), d.ext_types.end(), hello::kExtPadding) != d.ext_types.end();
   if (padded) {
-    EXPECT_EQ(d.hs_len + 4, 512u);
+    EXPECT_TRUE(d.hs_len + 4 >= 512u && d.hs_len + 4 <= 516u) << "padded hello of " << d.hs_len + 4 << " bytes";
   } else if (p.padding == hello::Padding::kBoring && p.Has(hello::kExtPadding)) {
     EXPECT_TRUE(d.hs_len + 4 < 256 || d.hs_len + 4 >= 512) << "unpadded hello of " << d.hs_len + 4 << " bytes";
   }
