@@ -101,7 +101,7 @@ void BM_YamlTreeOnly(benchmark::State& state) {
 }
 
 using ListFetcher = resource::Fetcher<std::vector<constant::ProxyPtr>>;
-asio::awaitable<void> UpdateOnce(std::shared_ptr<ListFetcher> f) { co_await f->Update(); }
+asio::awaitable<void> UpdateOnce(std::shared_ptr<ListFetcher> f) { (void)co_await f->Update(); }
 
 // A file provider reading its unchanged list again: the digest matches, so
 // the parser never runs (counted, and reported as parses).
