@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,6 +40,9 @@ constexpr size_t kRefMin = 8 << 10;
 // Read buffers left behind and still held by unread payloads, beyond which
 // payloads are copied out again: what slow readers hold stays bounded.
 constexpr size_t kMaxPinned = 16;
+// Held read buffers at which the read loop lets the readers run before it
+// reads more.
+constexpr size_t kYieldPinned = 4;
 constexpr size_t kAcceptBacklog = 1024;
 
 struct StreamState {
@@ -660,6 +664,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         last_recv_ = std::chrono::steady_clock::now();
       }
       if (dead_) co_return err_;
+      if (queued_ && pool_.Pinned(kMaxPinned) >= kYieldPinned) {
+        // Readers that were not waiting take their bytes before more come
+        // in, well before the held read buffers reach kMaxPinned (past it
+        // payloads are copied). Until then the loop reads on while the
+        // socket has bytes, so each reader finds several reads' payloads
+        // queued and passes them on at once.
+        queued_ = false;
+        co_await asio::post(ex_, use_awaitable);
+        if (dead_) co_return err_;
+      }
       // The last kMinRead bytes of the buffer are read only to complete
       // the frame cut there, so that the buffer ends where a frame does
       // and the next one starts with no tail to copy.
@@ -751,6 +765,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     } else {
       st->recv.AppendCopy(pool_, payload);
     }
+    if (!payload.empty()) queued_ = true;
     st->readable.Notify();
     return {};
   }
@@ -942,6 +957,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   bool dead_ = false;
   bool gone_away_ = false;
   std::atomic<bool> closed_flag_{false};
+  bool queued_ = false;  // payloads went into a queue since the read loop last yielded
   bool held_ = false;  // the read loop waits for unread bytes to be taken
   std::atomic<bool> busy_{false};  // V1Busy
   mutable std::mutex err_mu_;
