@@ -11,6 +11,7 @@
 //   bench_tuic [MB per run] [seconds per UDP run] [rounds]
 #include "bench/support/alloc_count.h"
 #include "bench/support/harness.h"
+#include "core/common/net/try_write.h"
 #include "core/testing/quic_pki.h"
 #include "core/transport/shadowquic/client.h"
 #include "core/transport/shadowquic/server.h"
@@ -95,10 +96,8 @@ struct Servers {
       asio::co_spawn(c->GetExecutor(), Drain(c, &bytes), asio::detached);
       co_return Error{};
     };
-    to.HandleUdpFn = [this](tuic::ServerUDPPacket) -> asio::awaitable<void> {
-      packets.fetch_add(1, std::memory_order_relaxed);
-      co_return;
-    };
+    // Taken as they arrive, as the listener does.
+    to.TakeUdpFn = [this](tuic::ServerUDPPacket&) { packets.fetch_add(1, std::memory_order_relaxed); };
     tuicServer = *tuic::Server::New(std::move(to), Udp(io.get_executor()));
     asio::co_spawn(io, [s = tuicServer]() -> asio::awaitable<void> { co_await s->Serve(); }, asio::detached);
 
@@ -109,10 +108,8 @@ struct Servers {
       asio::co_spawn(c->GetExecutor(), Drain(c, &bytes), asio::detached);
       co_return Error{};
     };
-    so.HandleUdpFn = [this](sq::ServerUDPPacket) -> asio::awaitable<void> {
-      packets.fetch_add(1, std::memory_order_relaxed);
-      co_return;
-    };
+    // Taken as they arrive, as the listener does.
+    so.TakeUdpFn = [this](sq::ServerUDPPacket&) { packets.fetch_add(1, std::memory_order_relaxed); };
     sqServer = *sq::Server::New(std::move(so), Udp(io.get_executor()));
     asio::co_spawn(io, [s = sqServer]() -> asio::awaitable<void> { co_await s->Serve(); }, asio::detached);
     thread = std::thread([this] { io.run(); });
@@ -288,6 +285,8 @@ PPS Packets(Kind k, Servers& s, Clock::duration duration) {
         // One packet first: the binding (and its control record) is set up
         // outside the clock.
         if (pc) (void)co_await pc->WriteTo(payload, to);
+        // Tried first without a coroutine where the connection can.
+        auto* now = dynamic_cast<net::TryPacketWriter*>(pc.get());
         asio::steady_timer t(io);
         t.expires_after(100ms);
         co_await t.async_wait(asio::use_awaitable);
@@ -297,8 +296,10 @@ PPS Packets(Kind k, Servers& s, Clock::duration duration) {
         while (Clock::now() - start < duration) {
           // Bursts of 32, then a turn for the connection's own work.
           for (int i = 0; i < 32; i++) {
-            if (pc) (void)co_await pc->WriteTo(payload, to);
-            else (void)c.conn->SendDatagram(payload);
+            if (!pc)
+              (void)c.conn->SendDatagram(payload);
+            else if (!(now && now->TryWriteTo(payload, to)))
+              (void)co_await pc->WriteTo(payload, to);
             sent++;
           }
           co_await asio::post(io, asio::use_awaitable);

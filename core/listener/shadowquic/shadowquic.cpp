@@ -58,14 +58,13 @@ asio::awaitable<Error> handleTcp(std::shared_ptr<Shared> sh, net::ConnPtr conn, 
 }
 
 // Straight to the tunnel with the listener's additions and the user.
-asio::awaitable<void> handleUdp(std::shared_ptr<Shared> sh, sq::ServerUDPPacket p) {
+void takeUdp(const std::shared_ptr<Shared>& sh, sq::ServerUDPPacket p) {
   ai::Additions a = sh->additions;
   if (!p.user.empty()) a.push_back(ai::WithInUser(p.user));
   transport::socks5::Addr dest = *p.destination;
   auto pkt = std::make_shared<Packet>(std::move(p));
   auto md = ai::NewPacket(dest, *pkt, constant::Type::kShadowQuic, a);
   sh->tunnel->HandleUDPPacket(std::move(pkt), std::move(md));
-  co_return;
 }
 
 // The UDP path to the JLS upstream for one refused client, through the
@@ -183,7 +182,8 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   opt.HandleTcpFn = [sh](net::ConnPtr conn, transport::socks5::Addr dest, std::string user) {
     return handleTcp(sh, std::move(conn), std::move(dest), std::move(user));
   };
-  opt.HandleUdpFn = [sh](sq::ServerUDPPacket p) { return handleUdp(sh, std::move(p)); };
+  // Taken as they arrive: the tunnel queues them itself.
+  opt.TakeUdpFn = [sh](sq::ServerUDPPacket& p) { takeUdp(sh, std::move(p)); };
 
   std::vector<std::string> pieces;
   for (auto piece : SplitListen(cfg.Listen)) {

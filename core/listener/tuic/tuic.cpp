@@ -58,14 +58,13 @@ asio::awaitable<Error> handleTcp(std::shared_ptr<Shared> sh, net::ConnPtr conn, 
 
 // Outside the listener handler: the tunnel takes each datagram with the
 // listener's additions and the user.
-asio::awaitable<void> handleUdp(std::shared_ptr<Shared> sh, tt::ServerUDPPacket p) {
+void takeUdp(const std::shared_ptr<Shared>& sh, tt::ServerUDPPacket p) {
   ai::Additions a = sh->additions;
   if (!p.User.empty()) a.push_back(ai::WithInUser(p.User));
   transport::socks5::Addr dest = p.Destination;
   auto pkt = std::make_shared<Packet>(std::move(p));
   auto md = ai::NewPacket(dest, *pkt, constant::Type::kTuic, a);
   sh->tunnel->HandleUDPPacket(std::move(pkt), std::move(md));
-  co_return;
 }
 
 asio::awaitable<void> serveSocket(tt::ServerOption opt, net::PacketConnPtr socket) {
@@ -142,7 +141,8 @@ Result<MultiAddrListenerPtr> New(const Executors& exs, const constant::InboundLi
   opt.HandleTcpFn = [sh](net::ConnPtr conn, transport::socks5::Addr dest, std::string user) {
     return handleTcp(sh, std::move(conn), std::move(dest), std::move(user));
   };
-  opt.HandleUdpFn = [sh](tt::ServerUDPPacket p) { return handleUdp(sh, std::move(p)); };
+  // Taken as they arrive: the tunnel queues them itself.
+  opt.TakeUdpFn = [sh](tt::ServerUDPPacket& p) { takeUdp(sh, std::move(p)); };
   opt.RefusedFn = [inName = InNameOf(sh->additions)](const net::Address& from) {
     LogRefusedLogin("TUIC", inName, from, "wrong token or user");
   };

@@ -80,7 +80,7 @@ asio::awaitable<void> Server::handleStream(std::shared_ptr<Server> srv, ConnStat
     case CommandAssociateDatagram:
     case CommandAssociateStream: {
       auto ignored = co_await socks5::ReadAddr0(*s);
-      if (!ignored || !srv->opt_.HandleUdpFn) {
+      if (!ignored || (!srv->opt_.HandleUdpFn && !srv->opt_.TakeUdpFn)) {
         refuse(s);
         co_return;
       }
@@ -134,6 +134,34 @@ asio::awaitable<void> Server::handleAssociation(std::shared_ptr<Server> srv, Ass
   const auto& conn = a->Parent()->Conn();
   const net::Address source = net::Address::Custom("shadowquic", "shadowquic-" + a->ID(), conn->RemoteAddr());
   const std::string user = srv->jlsUser(a->Parent());
+  if (srv->opt_.TakeUdpFn) {
+    // Straight from the receive path; the record is used again, its
+    // association held only during the call.
+    auto take = [srv, weak = std::weak_ptr<Association>(a), source, in = conn->LocalAddr(), user,
+                 out = std::make_shared<ServerUDPPacket>()](ReceivedPacket& p) {
+      out->assoc = weak.lock();
+      if (!out->assoc) return;
+      out->data = std::move(p.data);
+      out->destination = std::move(p.socksAddr);
+      out->source = source;
+      out->inAddr = in;
+      if (out->user != user) out->user = user;
+      srv->opt_.TakeUdpFn(*out);
+      out->assoc.reset();
+      out->data = {};  // back to its pool
+    };
+    // What is queued goes first, then the rest as it comes, until the
+    // association closes.
+    while (auto p = a->TryReadPacket()) take(*p);
+    a->TakePackets(take);
+    for (;;) {
+      auto r = co_await a->ReadPacket();
+      if (!r) break;
+      take(*r);
+    }
+    a->TakePackets(nullptr);
+    co_return;
+  }
   for (;;) {
     // Packets already queued are taken without a wait of their own.
     std::optional<ReceivedPacket> p = a->TryReadPacket();

@@ -1,7 +1,7 @@
 // The ShadowQUIC server: on every accepted QUIC connection the configured
 // controller, then each bidirectional stream by its command: TCP to the
 // owner's HandleTcpFn, UDP associations whose packets go to HandleUdpFn one
-// after the other, and extensions (connection statistics, Brutal
+// after the other (or to TakeUdpFn as they arrive), and extensions (connection statistics, Brutal
 // negotiation) answered here.
 #pragma once
 
@@ -33,6 +33,11 @@ struct ServerOption {
   // Owns the stream when it returns no error; an error closes it.
   std::function<asio::awaitable<Error>(net::ConnPtr conn, socks5::Addr dest, std::string user)> HandleTcpFn;
   std::function<asio::awaitable<void>(ServerUDPPacket packet)> HandleUdpFn;
+  // Takes one packet without waiting, in place of HandleUdpFn when set:
+  // called from the connection's receive path with no task or coroutine
+  // per packet. packet is the server's and is used again for the next
+  // one; move out what is kept.
+  std::function<void(ServerUDPPacket& packet)> TakeUdpFn;
   quic::TLSSettings TLSConfig;
   // Datagrams and 0-RTT are always on, and strangers' datagrams draw
   // nothing (silentToStrangers).

@@ -4,6 +4,8 @@
 #include "core/transport/shadowquic/client.h"
 #include "core/transport/shadowquic/server.h"
 
+#include "core/common/net/try_write.h"
+
 #include "core/testing/async.h"
 #include "core/testing/quic_mem.h"
 #include "core/testing/quic_pki.h"
@@ -196,6 +198,63 @@ TEST(ShadowQUIC, UdpInBothModes) {
     std::set<std::string> distinct(f.sources.begin(), f.sources.end());
     EXPECT_EQ(distinct.size(), 2u);
     for (const auto& s : distinct) EXPECT_EQ(s.rfind("shadowquic-0x", 0), 0u) << s;
+  }
+}
+
+// Taken packets: a burst arrives whole and in order; only datagram mode to
+// a destination already announced writes at once; a kept packet's reply
+// reaches the client.
+TEST(ShadowQUIC, TakenPacketsKeepTheirOrder) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "datagram");
+    std::vector<ServerUDPPacket> kept;
+    ServerOption o;
+    o.TakeUdpFn = [&kept](ServerUDPPacket& p) { kept.push_back(std::move(p)); };
+    Fixture f(std::move(o));
+    auto c = f.NewClient({.UDPOverStream = stream});
+    constexpr int kBurst = 100;
+    RunCo(f.io, [&]() -> asio::awaitable<void> {
+      auto pc = co_await c->ListenPacket(Context::Background());
+      EXPECT_TRUE(pc.ok());
+      if (!pc) co_return;
+      auto* now = dynamic_cast<net::TryPacketWriter*>(pc->get());
+      EXPECT_TRUE(now);
+      if (!now) co_return;
+      const auto to = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 53), 53});
+      EXPECT_FALSE(now->TryWriteTo(S("first"), to));  // its control record waits
+      EXPECT_FALSE(co_await (*pc)->WriteTo(S("n0"), to));
+      // Bound first: at most 32 wait for their binding.
+      EXPECT_TRUE(co_await Eventually([&] { return !kept.empty(); }));
+      int direct = 0;
+      for (int i = 1; i < kBurst; i++) {
+        const std::string payload = "n" + std::to_string(i);
+        if (auto done = now->TryWriteTo(S(payload), to)) {
+          EXPECT_FALSE(*done);
+          direct++;
+        } else {
+          EXPECT_FALSE(co_await (*pc)->WriteTo(S(payload), to));
+        }
+      }
+      EXPECT_EQ(direct, stream ? 0 : kBurst - 1);
+      EXPECT_TRUE(co_await Eventually([&] { return kept.size() >= size_t(kBurst); }));
+      if (kept.empty()) co_return;
+      EXPECT_FALSE(co_await kept.back().WriteBack(S("back"), to));
+      (*pc)->SetReadDeadline(net::Clock::now() + 5s);
+      Bytes b(16);
+      auto r = co_await (*pc)->ReadFrom(b);
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      b.resize(r.n);
+      EXPECT_EQ(std::string(b.begin(), b.end()), "back");
+      (*pc)->Close();
+    }());
+    ASSERT_EQ(kept.size(), size_t(kBurst));
+    for (int i = 0; i < kBurst; i++) {
+      const auto& p = kept[i];
+      EXPECT_EQ(std::string(p.data.Bytes().begin(), p.data.Bytes().end()), "n" + std::to_string(i));
+      EXPECT_EQ(socks5::String(*p.destination), "10.0.0.53:53");
+      EXPECT_EQ(p.source, kept[0].source);
+    }
+    kept.clear();  // their associations go while the executor runs
   }
 }
 

@@ -311,6 +311,10 @@ AssociationPtr Association::New(ConnStatePtr parent, quic::StreamPtr control, UD
 
 void Association::Offer(ReceivedPacket p) {
   if (closed_.load()) return;
+  if (take_) {
+    take_(p);
+    return;
+  }
   input_->Push(std::move(p));
 }
 
@@ -364,26 +368,26 @@ std::error_code WriteCode(const Error& e) {
 }
 }  // namespace
 
+std::optional<std::error_code> Association::TryWriteTo(std::span<const uint8_t> b, const net::Address& to) {
+  if (b.size() > MaxPacketSize) return WriteCode(ErrPacketTooLarge);
+  const auto dl = writeDeadline_.load();
+  if (dl != net::kNoDeadline && net::Clock::now() >= dl) return make_error_code(NetErrc::timeout);
+  if (closed_.load()) return make_error_code(NetErrc::closed);
+  if (mode_ != UDPMode::Datagram || !writeMu_.TryLock()) return std::nullopt;
+  net::AsyncLockGuard guard(writeMu_);
+  if (lastAddr_.empty() || !(lastTo_ == to)) return std::nullopt;
+  std::optional<uint16_t> id;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = sendIDs_.find(lastAddr_); it != sendIDs_.end()) id = it->second;
+  }
+  if (!id) return std::nullopt;
+  return WriteCode(sendDatagram(*id, b));
+}
+
 asio::awaitable<std::error_code> Association::WriteTo(std::span<const uint8_t> b, const net::Address& to) {
   auto keep = self();
-  if (b.size() > MaxPacketSize) co_return WriteCode(ErrPacketTooLarge);
-  const auto dl = writeDeadline_.load();
-  if (dl != net::kNoDeadline && net::Clock::now() >= dl) co_return make_error_code(NetErrc::timeout);
-  if (closed_.load()) co_return make_error_code(NetErrc::closed);
-  // A datagram to a known destination is sent here, in the caller's own
-  // frame; the first to a destination (its control record) and stream
-  // mode take the longer way.
-  if (mode_ == UDPMode::Datagram && writeMu_.TryLock()) {
-    net::AsyncLockGuard guard(writeMu_);
-    if (!lastAddr_.empty() && lastTo_ == to) {
-      std::optional<uint16_t> id;
-      {
-        std::lock_guard lk(mu_);
-        if (auto it = sendIDs_.find(lastAddr_); it != sendIDs_.end()) id = it->second;
-      }
-      if (id) co_return WriteCode(sendDatagram(*id, b));
-    }
-  }
+  if (auto done = TryWriteTo(b, to)) co_return *done;
   co_return WriteCode(co_await writeTo(b, to));
 }
 

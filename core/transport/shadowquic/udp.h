@@ -12,6 +12,7 @@
 #include "core/common/contextutils/context.h"
 #include "core/common/net/packet.h"
 #include "core/common/net/sync.h"
+#include "core/common/net/try_write.h"
 #include "core/common/quic/quic.h"
 #include "core/common/runtime/runtime.h"
 #include "core/transport/shadowquic/protocol.h"
@@ -20,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -153,7 +155,7 @@ class PacketRing : public std::enable_shared_from_this<PacketRing> {
 
 // One UDP association as a packet connection. Its reads run on the QUIC
 // connection's executor.
-class Association final : public net::PacketConn {
+class Association final : public net::PacketConn, public net::TryPacketWriter {
  public:
   static constexpr size_t kQueue = 128;
   // Starts the control reader and the watcher that closes the association
@@ -169,6 +171,9 @@ class Association final : public net::PacketConn {
   // A packet already queued, without waiting (on the connection's executor).
   std::optional<ReceivedPacket> TryReadPacket();
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override;
+  // A datagram to the last destination, in datagram mode; the first to a
+  // destination (its control record) and stream mode wait.
+  std::optional<std::error_code> TryWriteTo(std::span<const uint8_t> b, const net::Address& to) override;
   std::error_code Close() override;
   net::Address LocalAddr() const override { return parent_->Conn()->LocalAddr(); }
   void SetReadDeadline(net::TimePoint t) override { input_->SetReadDeadline(t); }
@@ -177,6 +182,10 @@ class Association final : public net::PacketConn {
 
   // Queues a packet without waiting; dropped when kQueue wait or closed.
   void Offer(ReceivedPacket p);
+  // From now on packets go to take as they are offered, in place of the
+  // queue; none queues them again. On the connection's executor, as every
+  // offer.
+  void TakePackets(std::function<void(ReceivedPacket&)> take) { take_ = std::move(take); }
   UDPMode Mode() const { return mode_; }
   const ConnStatePtr& Parent() const { return parent_; }
   // A text unique among the associations of this process: "0x" and hex
@@ -197,6 +206,7 @@ class Association final : public net::PacketConn {
   UDPMode mode_;
   std::string id_;
   std::shared_ptr<PacketRing> input_;
+  std::function<void(ReceivedPacket&)> take_;  // on the connection's executor
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
   std::error_code closeErr_;

@@ -26,9 +26,9 @@ struct Server::Conn {
 };
 
 Server::Server(ServerOption opt, quic::ListenerPtr l) : opt_(std::move(opt)), listener_(std::move(l)) {
-  v4opt_ = {opt_.HandleTcpFn, opt_.HandleUdpFn, opt_.MaxUdpRelayPacketSize, opt_.RefusedFn};
-  v5opt_ = {opt_.HandleTcpFn, opt_.HandleUdpFn, std::min(opt_.MaxUdpRelayPacketSize, v5::MaxFragmentSize),
-            opt_.RefusedFn};
+  v4opt_ = {opt_.HandleTcpFn, opt_.HandleUdpFn, opt_.TakeUdpFn, opt_.MaxUdpRelayPacketSize, opt_.RefusedFn};
+  v5opt_ = {opt_.HandleTcpFn, opt_.HandleUdpFn, opt_.TakeUdpFn,
+            std::min(opt_.MaxUdpRelayPacketSize, v5::MaxFragmentSize), opt_.RefusedFn};
   if (!opt_.Tokens.empty()) tokens_ = std::make_shared<const v4::Tokens>(opt_.Tokens);
   if (!opt_.Users.empty()) users_ = std::make_shared<const v5::Users>(opt_.Users);
 }
@@ -63,7 +63,7 @@ asio::awaitable<void> Server::handle(std::shared_ptr<Conn> c) {
   auto ex = c->conn->GetExecutor();
   asio::co_spawn(ex, uniStreams(c), asio::detached);
   asio::co_spawn(ex, streams(c), asio::detached);
-  asio::co_spawn(ex, datagrams(c), asio::detached);
+  datagrams(c);
   // The handshake, or the end of the connection (the QUIC layer ends one
   // whose handshake outlasts its idle time-out).
   (void)co_await c->conn->HandshakeDone();
@@ -97,15 +97,13 @@ asio::awaitable<void> Server::handle(std::shared_ptr<Conn> c) {
   if (c->v5) c->v5->HandleEnd();
 }
 
-asio::awaitable<void> Server::datagrams(std::shared_ptr<Conn> c) {
-  for (;;) {
-    auto d = co_await c->conn->ReceiveDatagram();
-    if (!d) co_return;
-    if (d->empty()) continue;
-    if (auto* h = c->For((*d)[0]))
-      asio::co_spawn(c->conn->GetExecutor(), h->HandleMessage(std::move(*d)),
-                     [c](std::exception_ptr) {});  // c keeps the handler alive
-  }
+void Server::datagrams(const std::shared_ptr<Conn>& c) {
+  // Straight from the connection's receive path to the version's handler.
+  c->conn->HandleDatagrams([weak = std::weak_ptr<Conn>(c)](std::span<const uint8_t> d) {
+    auto c = weak.lock();
+    if (!c || d.empty()) return;
+    if (auto* h = c->For(d[0])) h->HandleMessage(d);
+  });
 }
 
 asio::awaitable<void> Server::streams(std::shared_ptr<Conn> c) {

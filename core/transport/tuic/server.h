@@ -21,6 +21,7 @@ using ServerUDPPacket = common::ServerUDPPacket;
 struct ServerOption {
   common::HandleTcpFunc HandleTcpFn;
   common::HandleUdpFunc HandleUdpFn;
+  common::TakeUdpFunc TakeUdpFn;  // in place of HandleUdpFn when set
   quic::TLSSettings TlsConfig;
   // Datagrams and 0-RTT are always on. 0-RTT runs under the TLS engine's
   // anti-replay: a static version-4 token in a replayed first flight would
@@ -54,7 +55,7 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Conn;
   Server(ServerOption opt, quic::ListenerPtr l);
   asio::awaitable<void> handle(std::shared_ptr<Conn> c);
-  static asio::awaitable<void> datagrams(std::shared_ptr<Conn> c);
+  static void datagrams(const std::shared_ptr<Conn>& c);
   static asio::awaitable<void> streams(std::shared_ptr<Conn> c);
   static asio::awaitable<void> stream(std::shared_ptr<Conn> c, quic::StreamPtr s);
   static asio::awaitable<void> uniStreams(std::shared_ptr<Conn> c);

@@ -4,6 +4,7 @@
 // replayed 0-RTT flight with a version-4 token reaches nobody.
 #include "core/transport/tuic/server.h"
 
+#include "core/common/net/try_write.h"
 #include "core/testing/async.h"
 #include "core/testing/quic_pki.h"
 #include "core/transport/tuic/common/client.h"
@@ -17,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace veltrane::transport::tuic {
@@ -54,7 +56,10 @@ struct Fixture {
   std::vector<ServerUDPPacket> kept;
   std::shared_ptr<quic::SessionCache> sessions = std::make_shared<quic::SessionCache>();
 
-  explicit Fixture(bool v4 = true, bool v5 = true, std::chrono::milliseconds handshakeTimeout = 5000ms) {
+  // take: datagrams go to TakeUdpFn, which keeps each (as the listener
+  // does), in place of HandleUdpFn.
+  explicit Fixture(bool v4 = true, bool v5 = true, std::chrono::milliseconds handshakeTimeout = 5000ms,
+                   bool take = false) {
     ServerOption opt;
     auto der = QuicCerts().leaf.Cert.Raw();
     opt.TlsConfig.certChain.push_back(std::vector<uint8_t>(der.begin(), der.end()));
@@ -87,6 +92,7 @@ struct Fixture {
       std::reverse(p.Data.begin(), p.Data.end());
       co_await p.WriteBack(std::move(p.Data), socks5::UDPAddr(p.Destination));
     };
+    if (take) opt.TakeUdpFn = [this](ServerUDPPacket& p) { kept.push_back(std::move(p)); };
     auto s = Server::New(std::move(opt), Udp(io));
     EXPECT_TRUE(s.ok()) << s.error().Message();
     server = *s;
@@ -173,6 +179,59 @@ TEST(TuicServer, BothVersionsOnOnePort) {
   ASSERT_EQ(f.seen.size(), 4u);
   EXPECT_EQ(f.seen[2].user, kUserText);
   EXPECT_EQ(f.seen[3].user, "");
+}
+
+// Taken datagrams: a burst written at once, its first ones likely before the
+// client is accepted, arrives whole and in order with each datagram's own
+// destination and the user, in either version; a reply through a kept
+// packet reaches the client. Writes go out at once where they can.
+TEST(TuicServer, TakenDatagramsKeepTheirOrderAcrossTheAuthentication) {
+  for (bool five : {true, false}) {
+    SCOPED_TRACE(five ? "v5" : "v4");
+    Fixture f(true, true, 5000ms, true);
+    auto c = five ? f.V5(true) : f.V4(true);
+    // Within the 128 a QUIC connection keeps before the server takes them.
+    constexpr int kBurst = 100;
+    RunCo(f.io, [&]() -> asio::awaitable<void> {
+      auto s = co_await c->ListenPacket(Context::Background());
+      EXPECT_TRUE(s.ok());
+      if (!s) co_return;
+      auto* now = dynamic_cast<net::TryPacketWriter*>(s->get());
+      EXPECT_TRUE(now);
+      if (!now) co_return;
+      int direct = 0;
+      for (int i = 0; i < kBurst; i++) {
+        const auto to = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, uint8_t(1 + i % 2)), 53});
+        const std::string payload = "n" + std::to_string(i);
+        if (auto done = now->TryWriteTo(Bytes(payload), to)) {
+          EXPECT_FALSE(*done);
+          direct++;
+        } else {
+          EXPECT_FALSE(co_await (*s)->WriteTo(Bytes(payload), to));
+        }
+      }
+      EXPECT_EQ(direct, kBurst);
+      EXPECT_TRUE(co_await Eventually([&] { return f.kept.size() >= size_t(kBurst); }));
+      if (f.kept.empty()) co_return;
+      const std::vector<uint8_t> answer = {7, 8, 9};
+      EXPECT_FALSE(co_await f.kept.back().WriteBack(answer, socks5::UDPAddr(f.kept.back().Destination)));
+      (*s)->SetReadDeadline(net::Clock::now() + 5s);
+      std::vector<uint8_t> got(16);
+      auto r = co_await (*s)->ReadFrom(got);
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      got.resize(r.n);
+      EXPECT_EQ(got, answer);
+      (*s)->Close();
+    }());
+    ASSERT_EQ(f.kept.size(), size_t(kBurst));
+    for (int i = 0; i < kBurst; i++) {
+      const auto& p = f.kept[i];
+      EXPECT_EQ(std::string(p.Data.begin(), p.Data.end()), "n" + std::to_string(i));
+      EXPECT_EQ(socks5::String(p.Destination), fmt::format("10.0.0.{}:53", 1 + i % 2));
+      EXPECT_EQ(*p.User, five ? kUserText : "");
+      EXPECT_EQ(p.Source, f.kept[0].Source);
+    }
+  }
 }
 
 // The client's half-close reaches the server as the stream's end.

@@ -15,6 +15,7 @@
 
 #include "core/common/contextutils/context.h"
 #include "core/common/net/packet.h"
+#include "core/common/net/try_write.h"
 #include "core/common/quic/quic.h"
 #include "core/transport/tuic/common/client.h"
 #include "core/transport/tuic/common/wire.h"
@@ -30,7 +31,7 @@ class ClientT;
 
 // One UDP association of the client.
 template <class V>
-class PacketSessionT final : public net::PacketConn {
+class PacketSessionT final : public net::PacketConn, public net::TryPacketWriter {
  public:
   using Id = typename V::Wire::AssocId;
   using Queue = PacketQueue<typename V::Packet>;
@@ -39,6 +40,8 @@ class PacketSessionT final : public net::PacketConn {
   asio::any_io_executor GetExecutor() const override { return conn_->GetExecutor(); }
   asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override;
   asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override;
+  // A packet that goes out as one datagram; fragments and uni streams wait.
+  std::optional<std::error_code> TryWriteTo(std::span<const uint8_t> b, const net::Address& to) override;
   std::error_code Close() override;
   net::Address LocalAddr() const override { return conn_->LocalAddr(); }
   void SetDeadline(net::TimePoint t) override { SetReadDeadline(t); }

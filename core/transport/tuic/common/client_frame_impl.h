@@ -123,22 +123,29 @@ asio::awaitable<net::PacketResult> PacketSessionT<V>::ReadFrom(std::span<uint8_t
 }
 
 template <class V>
-asio::awaitable<std::error_code> PacketSessionT<V>::WriteTo(std::span<const uint8_t> b, const net::Address& to) {
+std::optional<std::error_code> PacketSessionT<V>::TryWriteTo(std::span<const uint8_t> b, const net::Address& to) {
   const auto& opt = client_->opt_;
-  if (auto ec = V::CheckSize(opt, b.size())) co_return ec;
-  if (closed_) co_return make_error_code(NetErrc::closed);
+  if (auto ec = V::CheckSize(opt, b.size())) return ec;
+  if (closed_) return make_error_code(NetErrc::closed);
   // A flow writes to one destination over and over: its address is encoded
   // once.
   if (!lastAddr_ || !(lastTo_ == to)) {
     auto addr = NewAddressNetAddr(to);
-    if (!addr) co_return addr.error().Code();
+    if (!addr) return addr.error().Code();
     lastAddr_ = std::move(*addr);
     lastTo_ = to;
   }
-  // Most packets go out at once as one datagram, without a coroutine of
-  // their own.
   auto now = V::SendNow(opt, conn_, id_, *lastAddr_, b);
-  Error err = now ? std::move(*now) : co_await V::SendPacket(opt, conn_, id_, *lastAddr_, b);
+  if (!now) return std::nullopt;
+  client_->deferQuicConn(conn_, *now);
+  return *now ? now->Code() : std::error_code{};
+}
+
+template <class V>
+asio::awaitable<std::error_code> PacketSessionT<V>::WriteTo(std::span<const uint8_t> b, const net::Address& to) {
+  // Most packets go out at once as one datagram.
+  if (auto done = TryWriteTo(b, to)) co_return *done;
+  Error err = co_await V::SendPacket(client_->opt_, conn_, id_, *lastAddr_, b);
   client_->deferQuicConn(conn_, err);
   co_return err ? err.Code() : std::error_code{};
 }

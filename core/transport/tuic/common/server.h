@@ -91,10 +91,16 @@ struct ServerUDPPacket {
 // the version-5 user's UUID text, empty in version 4.
 using HandleTcpFunc = std::function<asio::awaitable<Error>(net::ConnPtr conn, socks5::Addr dest, std::string user)>;
 using HandleUdpFunc = std::function<asio::awaitable<void>(ServerUDPPacket packet)>;
+// Takes one datagram without waiting, in place of HandleUdpFunc when set:
+// called from the connection's receive path with no task or coroutine per
+// datagram. packet is the server's and is used again for the next one;
+// move out what is kept.
+using TakeUdpFunc = std::function<void(ServerUDPPacket& packet)>;
 
 struct HandlerOption {
   HandleTcpFunc HandleTcpFn;
   HandleUdpFunc HandleUdpFn;
+  TakeUdpFunc TakeUdpFn;
   size_t MaxUdpRelayPacketSize = 1500;
   // Told of a client whose credential was wrong: its address.
   std::function<void(const net::Address& from)> RefusedFn;
@@ -144,8 +150,9 @@ class ServerHandler {
  public:
   virtual ~ServerHandler() = default;
   virtual bool AuthOk() const = 0;
-  // One datagram whose first byte named this version.
-  virtual asio::awaitable<void> HandleMessage(std::vector<uint8_t> datagram) = 0;
+  // One datagram whose first byte named this version, from the
+  // connection's receive path; it must not wait.
+  virtual void HandleMessage(std::span<const uint8_t> datagram) = 0;
   // A bidirectional stream whose first byte (peeked, not consumed) named
   // this version.
   virtual asio::awaitable<void> HandleStream(net::ConnPtr conn) = 0;

@@ -13,6 +13,8 @@
 #include "core/transport/tuic/common/server.h"
 #include "core/transport/tuic/common/wire.h"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,9 +95,22 @@ class ServerHandlerT final : public ServerHandler, public std::enable_shared_fro
     co_await V::HandOver(opt_, std::move(c), std::move(dest), *user_);
   }
 
-  asio::awaitable<void> HandleMessage(std::vector<uint8_t> d) override {
-    auto p = V::DatagramPacket(std::move(d));
-    if (p) co_await HandlePacket(std::move(*p), true);
+  void HandleMessage(std::span<const uint8_t> d) override {
+    // A datagram is taken here once the client is accepted, in its own
+    // buffer kept from the last; before that, and while a datagram still
+    // waits, it waits in a task of its own, so they stay in order.
+    if (opt_.TakeUdpFn && gate_.Accepted() && waiting_ == 0) {
+      in_.assign(d.begin(), d.end());
+      auto p = V::DatagramPacket(std::move(in_));
+      if (!p || !Fill(std::move(*p), true, taken_)) return;
+      opt_.TakeUdpFn(taken_);
+      in_ = std::move(taken_.Data);
+      taken_.WriteBack = {};  // it holds the handler
+      return;
+    }
+    waiting_++;
+    asio::co_spawn(conn_->GetExecutor(), handleMessage(std::vector<uint8_t>(d.begin(), d.end())),
+                   [self = this->shared_from_this()](std::exception_ptr) { self->waiting_--; });
   }
 
  private:
@@ -146,16 +161,32 @@ class ServerHandlerT final : public ServerHandler, public std::enable_shared_fro
     std::shared_ptr<const void> owner_;
   };
 
+  asio::awaitable<void> handleMessage(std::vector<uint8_t> d) {
+    auto p = V::DatagramPacket(std::move(d));
+    if (p) co_await HandlePacket(std::move(*p), true);
+  }
+
   asio::awaitable<void> HandlePacket(Packet p, bool native) {
     auto self = this->shared_from_this();
     if (auto awaited = co_await gate_.Authorized(); !awaited) co_return;
+    ServerUDPPacket out;
+    if (!Fill(std::move(p), native, out)) co_return;
+    if (opt_.TakeUdpFn)
+      opt_.TakeUdpFn(out);
+    else
+      co_await opt_.HandleUdpFn(std::move(out));
+  }
+
+  // p into out once it is whole (false before), with what its association
+  // shares.
+  bool Fill(Packet p, bool native, ServerUDPPacket& out) {
     auto& a = assocs_[p.ASSOC_ID];
     if (!a) {
       a = std::make_shared<Assoc>();
       a->source = UDPSource(uuid_, p.ASSOC_ID, *conn_);
     }
     auto whole = a->reassembly.Feed(std::move(p));
-    if (!whole) co_return;
+    if (!whole) return false;
     if (a->lastDest.empty() || !(a->lastAddr == whole->ADDR)) {
       a->lastAddr = whole->ADDR;
       a->lastDest = SharedSocksAddr(std::make_shared<const socks5::Addr>(whole->ADDR.SocksAddr()));
@@ -163,15 +194,14 @@ class ServerHandlerT final : public ServerHandler, public std::enable_shared_fro
     auto& back = a->writeBack[native];
     if (!back)
       back = UDPWriteBack(std::make_shared<Replier>(conn_, opt_.MaxUdpRelayPacketSize, whole->ASSOC_ID, native,
-                                                    std::weak_ptr<const void>(a), self));
-    ServerUDPPacket out;
+                                                    std::weak_ptr<const void>(a), this->shared_from_this()));
     out.Destination = a->lastDest;
     out.Data = std::move(whole->DATA);
     out.User = user_;
     out.Source = a->source;
     out.InAddr = conn_->LocalAddr();
     out.WriteBack = back;
-    co_await opt_.HandleUdpFn(std::move(out));
+    return true;
   }
 
   HandlerOption opt_;
@@ -181,6 +211,9 @@ class ServerHandlerT final : public ServerHandler, public std::enable_shared_fro
   AuthGate gate_;
   Shared<std::string> user_;
   std::map<typename W::AssocId, std::shared_ptr<Assoc>> assocs_;
+  size_t waiting_ = 0;       // datagrams in tasks of their own
+  std::vector<uint8_t> in_;  // the buffer of the next datagram taken at once
+  ServerUDPPacket taken_;    // and its record, used again
 };
 
 }  // namespace veltrane::transport::tuic::common

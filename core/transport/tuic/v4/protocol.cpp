@@ -57,7 +57,10 @@ Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, Reader& r) {
   return a;
 }
 
-Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r) {
+namespace {
+
+// Everything but the payload, whose LEN bytes follow in r.
+Result<Packet> ReadPacketHeader(CommandHead head, Reader& r) {
   if (Error err = CheckType(head, CommandType::Packet)) return err;
   Packet p;
   p.head = head;
@@ -72,8 +75,30 @@ Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r) {
   p.ADDR = std::move(*addr);
   // A truncated message fails before its buffer is made.
   if (r.Remaining() < p.LEN) return Error(make_error_code(NetErrc::unexpected_eof));
-  p.DATA.resize(p.LEN);
-  if (Error err = r.ReadFull(p.DATA)) return err;
+  return p;
+}
+
+}  // namespace
+
+Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r) {
+  auto p = ReadPacketHeader(head, r);
+  if (!p) return p;
+  p->DATA.resize(p->LEN);
+  if (Error err = r.ReadFull(p->DATA)) return err;
+  return p;
+}
+
+Result<Packet> ReadPacketFromDatagram(std::vector<uint8_t> d) {
+  Reader r(d);
+  auto head = common::ReadCommandHeadT<Wire>(r);
+  if (!head) return head.error();
+  const size_t total = d.size();
+  auto p = ReadPacketHeader(*head, r);
+  if (!p) return p;
+  // The payload stays in d's buffer.
+  d.erase(d.begin(), d.begin() + static_cast<long>(total - r.Remaining()));
+  d.resize(p->LEN);
+  p->DATA = std::move(d);
   return p;
 }
 

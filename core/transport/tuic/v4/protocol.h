@@ -57,6 +57,8 @@ Result<Authenticate> ReadAuthenticateWithHead(CommandHead head, Reader& r);
 Result<Packet> ReadPacketWithHead(CommandHead head, Reader& r);
 Result<Response> ReadResponseWithHead(CommandHead head, Reader& r);
 Result<Packet> ReadPacket(Reader& r);
+// A whole datagram's Packet, its payload left in d's buffer.
+Result<Packet> ReadPacketFromDatagram(std::vector<uint8_t> d);
 Result<Response> ReadResponse(Reader& r);
 // From a stream, reading exactly the command's bytes.
 asio::awaitable<Result<Response>> ReadResponse(net::Conn& c);

@@ -48,8 +48,7 @@ struct Version {
 
   // Only Packet travels in datagrams; a Heartbeat is dropped as an error.
   static Result<Packet> DatagramPacket(std::vector<uint8_t> d) {
-    Reader rd(d);
-    auto p = ReadPacket(rd);
+    auto p = ReadPacketFromDatagram(std::move(d));  // the payload stays in the datagram's buffer
     if (p && p->head.VER != VER) return Error::New("tuic: not version 4");
     return p;
   }
