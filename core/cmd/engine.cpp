@@ -276,13 +276,13 @@ int Main(int argc, char** argv) {
   tunnel::UseWorkers(&workers);
   dns::server::UseWorkers(&workers);
   // Process rules find a socket's owner through socket diagnostics and /proc.
-  tunnel::SetProcessLookup({
-      [](std::string_view network, const netip::IPAddr& ip, uint16_t port) -> Result<tunnel::ProcessInfo> {
-        auto owner = process::FindProcessName(network, ip, port);
-        if (!owner) return owner.error();
-        return tunnel::ProcessInfo{owner->uid, std::move(owner->path)};
-      },
-      process::FindPackageName});
+  tunnel::SetProcessLookup({[](std::string_view network, const netip::IPAddr& ip, uint16_t port,
+                               std::span<const netip::AddrPort> peers) -> Result<tunnel::ProcessInfo> {
+                              auto owner = process::FindProcessName(network, ip, port, peers);
+                              if (!owner) return owner.error();
+                              return tunnel::ProcessInfo{owner->uid, std::move(owner->path)};
+                            },
+                            process::FindPackageName});
   // The DNS log names the public name of an answer's ECH configuration.
   dns::SetECHPublicNameParser(&ech::echparser::FirstPublicName);
   // The engine's own HTTP requests enter the tunnel as inner connections.

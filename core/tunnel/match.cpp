@@ -41,8 +41,9 @@ std::string_view BaseName(std::string_view path) {
 // Blocks while it reads system tables: only ever called on the pool.
 void FindProcessNow(Metadata& m) {
   auto lookup = GetProcessLookup();
+  const netip::AddrPort peers[] = {{m.InIP, m.InPort}, {m.DstIP, m.DstPort}};
   Result<ProcessInfo> info = lookup->FindProcessName
-                                 ? lookup->FindProcessName(String(m.NetWork), m.SrcIP, m.SrcPort)
+                                 ? lookup->FindProcessName(String(m.NetWork), m.SrcIP, m.SrcPort, peers)
                                  : Result<ProcessInfo>(Error::New("not support on this platform"));
   if (!info) {
     log::Debugln("[Process] find process error for {}: {}", m.String(), info.error());

@@ -327,7 +327,8 @@ TEST_F(TunnelState, RulesThatWaitForLookupsAreMatchedOnTheCallingThread) {
   std::mutex mu;
   std::vector<std::thread::id> matchedOn, lookedUpOn;
   ProcessLookup lookup;
-  lookup.FindProcessName = [&](std::string_view, const netip::IPAddr&, uint16_t) -> Result<ProcessInfo> {
+  lookup.FindProcessName = [&](std::string_view, const netip::IPAddr&, uint16_t,
+                               std::span<const netip::AddrPort>) -> Result<ProcessInfo> {
     std::lock_guard lk(mu);
     lookedUpOn.push_back(std::this_thread::get_id());
     return ProcessInfo{1000, "/usr/bin/curl"};
@@ -358,12 +359,15 @@ TEST_F(TunnelState, RulesThatWaitForLookupsAreMatchedOnTheCallingThread) {
 TEST_F(TunnelState, ProcessLookupFollowsTheFindProcessMode) {
   std::atomic<int> finds{0};
   ProcessLookup lookup;
-  lookup.FindProcessName = [&finds](std::string_view network, const netip::IPAddr& ip,
-                                    uint16_t port) -> Result<ProcessInfo> {
+  lookup.FindProcessName = [&finds](std::string_view network, const netip::IPAddr& ip, uint16_t port,
+                                    std::span<const netip::AddrPort> peers) -> Result<ProcessInfo> {
     ++finds;
     EXPECT_EQ(network, "tcp");
     EXPECT_EQ(ip, IP("127.0.0.1"));
     EXPECT_EQ(port, 40000);
+    // The inbound address first, then the destination.
+    EXPECT_EQ(peers.size(), 2u);
+    if (peers.size() == 2) EXPECT_EQ(peers[1].port, 443);
     return ProcessInfo{1000, "/usr/bin/curl"};
   };
   SetProcessLookup(lookup);
@@ -423,7 +427,8 @@ TEST_F(TunnelState, ProcessLookupFollowsTheFindProcessMode) {
   EXPECT_EQ(m->Process, "com.example.app");
 
   ProcessLookup failing;
-  failing.FindProcessName = [](std::string_view, const netip::IPAddr&, uint16_t) -> Result<ProcessInfo> {
+  failing.FindProcessName = [](std::string_view, const netip::IPAddr&, uint16_t,
+                               std::span<const netip::AddrPort>) -> Result<ProcessInfo> {
     return Error::New("process not found");
   };
   SetProcessLookup(failing);

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,11 @@ struct ProcessInfo {
 // package. Both may block (they read system tables), so the tunnel calls
 // them away from the workers. Without a finder every lookup fails.
 struct ProcessLookup {
-  // (network "tcp" or "udp", source address, source port)
-  std::function<Result<ProcessInfo>(std::string_view network, const netip::IPAddr& ip, uint16_t port)> FindProcessName;
+  // (network "tcp" or "udp", source address, source port, where the
+  // source may be connected to: the inbound address, then the destination)
+  std::function<Result<ProcessInfo>(std::string_view network, const netip::IPAddr& ip, uint16_t port,
+                                    std::span<const netip::AddrPort> peers)>
+      FindProcessName;
   // The package name behind a connection, where the platform has one.
   std::function<Result<std::string>(const constant::Metadata& metadata)> FindPackageName;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -41,8 +42,18 @@ class Fd {
   int fd_;
 };
 
-// Dumps one sock_diag table and returns the first row that owns addr:port.
-Result<std::optional<Socket>> Search(int family, int protocol, const netip::IPAddr& addr, uint16_t port) {
+netip::IPAddr FromDiag(const uint32_t* raw32, size_t alen) {
+  std::array<uint8_t, 16> raw{};
+  std::memcpy(raw.data(), raw32, alen);
+  netip::IPAddr a = alen == 4 ? netip::IPAddr::V4({raw[0], raw[1], raw[2], raw[3]}) : netip::IPAddr::V6(raw);
+  return a.Unmap();
+}
+
+// Dumps one sock_diag table and returns the row that owns addr:port. Several
+// connections to different destinations may share one local address and
+// port; then the one connected to one of peers is taken, else the first.
+Result<std::optional<Socket>> Search(int family, int protocol, const netip::IPAddr& addr, uint16_t port,
+                                     std::span<const netip::AddrPort> peers) {
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return Error::Format("sock_diag: {}", std::strerror(errno));
   struct {
@@ -68,6 +79,7 @@ Result<std::optional<Socket>> Search(int family, int protocol, const netip::IPAd
   }
   const size_t alen = family == AF_INET ? 4 : 16;
   std::optional<Socket> found;
+  bool toPeer = false;
   std::vector<uint8_t> buf(32768);
   for (;;) {
     ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
@@ -79,15 +91,17 @@ Result<std::optional<Socket>> Search(int family, int protocol, const netip::IPAd
     for (; NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
       if (h->nlmsg_type == NLMSG_DONE) return found;
       if (h->nlmsg_type == NLMSG_ERROR) return Error::New("sock_diag: request refused");
-      if (found) continue;  // drain the dump
+      if (toPeer) continue;  // drain the dump
       auto* d = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (ntohs(d->id.idiag_sport) != port) continue;
-      std::array<uint8_t, 16> raw{};
-      std::memcpy(raw.data(), d->id.idiag_src, alen);
-      netip::IPAddr local = alen == 4 ? netip::IPAddr::V4({raw[0], raw[1], raw[2], raw[3]}) : netip::IPAddr::V6(raw);
-      local = local.Unmap();
+      const netip::IPAddr local = FromDiag(d->id.idiag_src, alen);
       const bool match = local == addr.Unmap() || (protocol == IPPROTO_UDP && local.IsUnspecified());
-      if (match) found = Socket{d->idiag_uid, d->idiag_inode};
+      if (!match) continue;
+      const netip::AddrPort remote{FromDiag(d->id.idiag_dst, alen), ntohs(d->id.idiag_dport)};
+      toPeer = std::any_of(peers.begin(), peers.end(), [&](const netip::AddrPort& p) {
+        return p.port == remote.port && p.addr.Unmap() == remote.addr;
+      });
+      if (!found || toPeer) found = Socket{d->idiag_uid, d->idiag_inode};
     }
   }
 }
@@ -121,7 +135,8 @@ std::optional<int> PidOfInode(uint32_t inode) {
 
 }  // namespace
 
-Result<Owner> FindProcess(std::string_view network, const netip::IPAddr& src, uint16_t port) {
+Result<Owner> FindProcess(std::string_view network, const netip::IPAddr& src, uint16_t port,
+                          std::span<const netip::AddrPort> peers) {
   int protocol = 0;
   if (network == "tcp") protocol = IPPROTO_TCP;
   else if (network == "udp") protocol = IPPROTO_UDP;
@@ -131,7 +146,7 @@ Result<Owner> FindProcess(std::string_view network, const netip::IPAddr& src, ui
   std::vector<int> families = v4 ? std::vector<int>{AF_INET, AF_INET6} : std::vector<int>{AF_INET6};
   std::optional<Socket> sock;
   for (int family : families) {
-    auto r = Search(family, protocol, src, port);
+    auto r = Search(family, protocol, src, port, peers);
     if (!r) return r.error();
     if (*r) {
       sock = *r;
@@ -148,8 +163,9 @@ Result<Owner> FindProcess(std::string_view network, const netip::IPAddr& src, ui
   return Owner{sock->uid, *pid, std::string(path, size_t(n))};
 }
 
-Result<ProcessName> FindProcessName(std::string_view network, const netip::IPAddr& src, uint16_t port) {
-  auto o = FindProcess(network, src, port);
+Result<ProcessName> FindProcessName(std::string_view network, const netip::IPAddr& src, uint16_t port,
+                                    std::span<const netip::AddrPort> peers) {
+  auto o = FindProcess(network, src, port, peers);
   if (!o) return o.error();
   return ProcessName{o->uid, std::move(o->path)};
 }
