@@ -179,6 +179,16 @@ asio::awaitable<Result<dnsmsg::Msg>> Resolver::exchangeWithoutCache(Context::Ptr
   st->key = cacheKey(m->Question[0]);
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
+  if (!ctx->CanEnd()) {
+    // A caller that never leaves runs the exchange in its own task.
+    auto got = co_await group_.DoAwait(st->key, [self, st] { return runBody(self, st); });
+    if (got.Err) co_return got.Err;
+    if (got.Val.err) {
+      if (!got.Shared && got.Val.attempt < kRetryMax) restart(ex, st);
+      co_return got.Val.err;
+    }
+    co_return got.Val.msg->Copy();
+  }
   auto ch = group_.DoChan(ex, st->key, [self, st] { return runBody(self, st); });
 
   if (!ch->TryRecv()) {

@@ -141,6 +141,47 @@ class Group {
     return ch;
   }
 
+  // The same request for a caller that waits for its result however long
+  // the call takes: a request that starts the call runs fn in the caller's
+  // own task, with no task or queue of its own. Other requests for key
+  // join it as they would join a DoChan call. A joined wait that is
+  // cancelled ends with "canceled", the call going on.
+  template <typename F>
+  asio::awaitable<Result<T>> DoAwait(const std::string& key, F fn) {
+    std::shared_ptr<Chan<T>> ch;
+    std::shared_ptr<Call> c;
+    {
+      std::lock_guard lk(st_->mu);
+      auto it = st_->m.find(key);
+      if (it == st_->m.end()) {
+        c = std::make_shared<Call>();
+        st_->m.emplace(key, c);
+      } else if (Call& joined = *it->second; joined.finished) {
+        joined.dups++;
+        ch = std::make_shared<Chan<T>>();
+        ch->Send(ResultOf(joined, true));
+      } else {
+        joined.dups++;
+        ch = std::make_shared<Chan<T>>();
+        joined.chans.push_back(ch);
+      }
+    }
+    if (ch) {
+      auto r = ch->TryRecv();
+      if (!r) r = co_await ch->Recv();
+      if (!r) co_return Result<T>{T{}, Error::New("canceled"), true};
+      co_return std::move(*r);
+    }
+    std::exception_ptr failure;
+    try {
+      Record(*c, co_await fn());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const bool shared = Finish(st_, key, c, failure);
+    co_return ResultOf(*c, shared);
+  }
+
   // The next request for key starts a new call; a running call still
   // finishes for those already waiting on it.
   void Forget(const std::string& key) {

@@ -223,6 +223,61 @@ TEST(Group, SubscriberThatGivesUpDoesNotBlockTheCall) {
   EXPECT_TRUE(Must(b).Shared);
 }
 
+// DoAwait runs the call in the awaiting task itself; a DoChan and another
+// DoAwait for the key join it, and a thrown failure reaches them as an
+// error.
+TEST(Group, DoAwaitRunsTheCallInTheCallersTask) {
+  struct Case {
+    const char* what;
+    bool fails;
+  };
+  for (const Case& c : {Case{"a value", false}, Case{"a thrown failure", true}}) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    Group<int> g;
+    Co co;
+    auto body = [&co, &c]() -> asio::awaitable<veltrane::Result<int>> {
+      auto v = co_await Co::Gated(&co, 4);
+      if (c.fails) throw std::runtime_error("boom");
+      co_return v;
+    };
+    std::optional<Result<int>> first, joined;
+    auto await = [&g](auto fn, std::optional<Result<int>>* out) -> asio::awaitable<void> {
+      *out = co_await g.DoAwait("k", std::move(fn));
+    };
+    asio::co_spawn(io, await(body, &first), asio::detached);
+    io.poll();
+    EXPECT_EQ(co.runs, 1);
+    auto ch = g.DoChan(io.get_executor(), "k", [&co] { return Co::Quick(&co, 5); });
+    asio::co_spawn(io, await([&co] { return Co::Quick(&co, 6); }, &joined), asio::detached);
+    io.poll();
+    EXPECT_FALSE(first);
+    EXPECT_FALSE(ch->TryRecv());
+    co.gate.Set();
+    io.run();
+    EXPECT_EQ(co.runs, 1) << "a joined request ran its own function";
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(joined);
+    for (const Result<int>& r : {*first, *joined, Must(ch)}) {
+      EXPECT_TRUE(r.Shared);
+      if (c.fails) {
+        EXPECT_EQ(r.Err.Message().rfind("boom\n\n", 0), 0u) << r.Err.Message();
+      } else {
+        EXPECT_FALSE(r.Err);
+        EXPECT_EQ(r.Val, 4);
+      }
+    }
+    // Alone, the call is not shared, and the next request runs again.
+    std::optional<Result<int>> alone;
+    asio::co_spawn(io, await([&co] { return Co::Quick(&co, 7); }, &alone), asio::detached);
+    io.restart();
+    io.run();
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->Val, 7);
+    EXPECT_FALSE(alone->Shared);
+  }
+}
+
 TEST(Group, ThrownFailureReachesEveryDoRequester) {
   Group<int> g(true);
   Gate gate;

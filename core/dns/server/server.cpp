@@ -10,6 +10,7 @@
 #include "core/log/log.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -213,49 +214,142 @@ asio::awaitable<void> answerDatagram(ServerPtr srv, resolver::ServicePtr svc, ui
   (void)co_await conn->WriteTo(*out, from);
 }
 
-// One send that never waits, from a socket of the given family: false
-// when the socket's buffer is full, true when it went or failed for good
-// (a failed answer is dropped, as a failed write drops it).
-bool trySend(int fd, int family, std::span<const uint8_t> b, const net::Address& to) {
+// Fills ss for sending to `to` from a socket of the given family; 0 when
+// the address has no IP.
+socklen_t toSockaddr(int family, const net::Address& to, sockaddr_storage& ss) {
   const netip::IPAddr& ip = to.IP();
-  if (!ip.IsValid()) return true;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
+  if (!ip.IsValid()) return 0;
+  std::memset(&ss, 0, sizeof ss);
   if (family == AF_INET && ip.Is4()) {
     auto& a = reinterpret_cast<sockaddr_in&>(ss);
     a.sin_family = AF_INET;
     a.sin_port = htons(to.Port());
     const auto v = ip.As4();
     std::memcpy(&a.sin_addr, v.data(), 4);
-    len = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(to.Port());
-    const auto v = ip.As16();
-    std::memcpy(&a.sin6_addr, v.data(), 16);
-    a.sin6_scope_id = static_cast<uint32_t>(ip.ToAsio().is_v6() ? ip.ToAsio().to_v6().scope_id() : 0);
-    len = sizeof a;
+    return sizeof a;
   }
-  for (;;) {
-    if (::sendto(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) >= 0) {
-      return true;
-    }
-    if (errno == EINTR) continue;
-    return errno != EAGAIN && errno != EWOULDBLOCK;
-  }
+  auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(to.Port());
+  const auto v = ip.As16();
+  std::memcpy(&a.sin6_addr, v.data(), 16);
+  a.sin6_scope_id = static_cast<uint32_t>(ip.ToAsio().is_v6() ? ip.ToAsio().to_v6().scope_id() : 0);
+  return sizeof a;
 }
+
+net::Address fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &a.sin_addr, 4);
+    return net::Address::UDP({netip::IPAddr::V4(b), ntohs(a.sin_port)});
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &a.sin6_addr, 16);
+    std::string zone = a.sin6_scope_id ? std::to_string(a.sin6_scope_id) : std::string();
+    return net::Address::UDP({netip::IPAddr::V6(b, std::move(zone)).Unmap(), ntohs(a.sin6_port)});
+  }
+  return {};
+}
+
+// What a memo reader takes and gives in one go: the requests one
+// recvmmsg(2) brings, each with its sender's address as the kernel wrote
+// it, and the memo's answers to them, sent with one sendmmsg(2) to those
+// same addresses. Requests longer than a slot are dropped; the memo keeps
+// none that long anyway.
+struct udpBurst {
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kSlot = 4096;
+  std::unique_ptr<uint8_t[]> in{new uint8_t[kSlots * kSlot]};
+  std::unique_ptr<uint8_t[]> out{new uint8_t[kSlots * answerMemo::kMaxReply]};
+  std::array<mmsghdr, kSlots> recv{};
+  std::array<iovec, kSlots> recvIov{};
+  std::array<sockaddr_storage, kSlots> names{};
+  std::array<mmsghdr, kSlots> send{};
+  std::array<iovec, kSlots> sendIov{};
+  std::array<sockaddr_storage, kSlots> to{};
+  size_t answers = 0;
+
+  // One recvmmsg without waiting: the datagrams read, 0 when none were
+  // waiting or the read failed.
+  size_t Read(int fd) {
+    for (size_t i = 0; i < kSlots; ++i) {
+      recvIov[i] = {in.get() + i * kSlot, kSlot};
+      recv[i] = {};
+      recv[i].msg_hdr.msg_name = &names[i];
+      recv[i].msg_hdr.msg_namelen = sizeof names[i];
+      recv[i].msg_hdr.msg_iov = &recvIov[i];
+      recv[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+      const int got = ::recvmmsg(fd, recv.data(), kSlots, MSG_DONTWAIT, nullptr);
+      if (got > 0) return static_cast<size_t>(got);
+      if (got < 0 && errno == EINTR) continue;
+      return 0;
+    }
+  }
+  std::span<const uint8_t> Request(size_t i) const {
+    if ((recv[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) return {};
+    return {in.get() + i * kSlot, recv[i].msg_len};
+  }
+  // Room for the next answer.
+  std::span<uint8_t> Room() { return {out.get() + answers * answerMemo::kMaxReply, answerMemo::kMaxReply}; }
+  // Queues the n bytes written into Room for the address at name.
+  void Answer(size_t n, const sockaddr_storage& name, socklen_t len) {
+    std::memcpy(&to[answers], &name, len);
+    sendIov[answers] = {out.get() + answers * answerMemo::kMaxReply, n};
+    send[answers] = {};
+    send[answers].msg_hdr.msg_name = &to[answers];
+    send[answers].msg_hdr.msg_namelen = len;
+    send[answers].msg_hdr.msg_iov = &sendIov[answers];
+    send[answers].msg_hdr.msg_iovlen = 1;
+    ++answers;
+  }
+  // Sends the queued answers without waiting; those the socket has no room
+  // for are left to a task that waits (a failed one is dropped, as a failed
+  // write drops it).
+  void Send(int fd, const net::PacketConnPtr& conn, const asio::any_io_executor& ex);
+};
 
 asio::awaitable<void> sendLater(net::PacketConnPtr conn, std::vector<uint8_t> b, net::Address to) {
   (void)co_await conn->WriteTo(b, to);
 }
 
+void udpBurst::Send(int fd, const net::PacketConnPtr& conn, const asio::any_io_executor& ex) {
+  size_t done = 0;
+  while (done < answers) {
+    const int n =
+        ::sendmmsg(fd, send.data() + done, static_cast<unsigned>(answers - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      for (; done < answers; ++done) {
+        const iovec& v = sendIov[done];
+        const auto* p = static_cast<const uint8_t*>(v.iov_base);
+        runtime::Spawn(ex, sendLater(conn, std::vector<uint8_t>(p, p + v.iov_len), fromSockaddr(to[done])), "dns-udp");
+      }
+      break;
+    }
+    ++done;
+  }
+  answers = 0;
+}
+
 // One worker's reader: a request its memo holds is answered at once, each
 // other datagram in a task of its own on this worker, so a slow upstream
-// holds up no other query.
+// holds up no other query. A memo reader takes what is waiting on its
+// socket with one recvmmsg and sends the memo's answers with one sendmmsg;
+// it waits through the connection (which knows its close) only when
+// nothing is waiting.
 asio::awaitable<void> readUDP(ServerPtr srv, net::PacketConnPtr conn, bool memo) {
   auto ex = conn->GetExecutor();
   auto udp = std::dynamic_pointer_cast<net::UdpConn>(conn);
+  std::unique_ptr<udpBurst> burst;
   std::shared_ptr<readerState> st;
   int family = AF_INET;
   if (memo && udp) {
@@ -264,9 +358,9 @@ asio::awaitable<void> readUDP(ServerPtr srv, net::PacketConnPtr conn, bool memo)
     if (!ec) {
       family = local.protocol().family();
       st = std::make_shared<readerState>();
+      burst = std::make_unique<udpBurst>();
     }
   }
-  std::vector<uint8_t> out(answerMemo::kMaxReply);
   // A few datagrams a read; past 64 KiB the socket would join a sender's
   // equal datagrams, which only costs here.
   net::PacketBatch batch(3 * buf::PacketBufferSize);
@@ -274,13 +368,28 @@ asio::awaitable<void> readUDP(ServerPtr srv, net::PacketConnPtr conn, bool memo)
   uint64_t version = 0;
   bool loaded = false;
   int failures = 0;
+  // Set when the last burst read only empty datagrams (a socket shut down
+  // under the reader reads as such): the next read waits through conn.
+  bool wait = false;
+  auto answer = [&](std::span<const uint8_t> bytes, const net::Address& from) {
+    runtime::Spawn(ex,
+                   answerDatagram(srv, svc, version, st, conn, std::vector<uint8_t>(bytes.begin(), bytes.end()), from),
+                   "dns-udp");
+  };
   for (;;) {
-    if (std::error_code ec = co_await conn->ReadBatch(batch)) {
-      // Closed by Shutdown, or failing for good.
-      if (ec == std::errc::operation_canceled || ec == NetErrc::closed || ++failures > 100) break;
-      continue;
+    // The socket is closed on this executor only, so while it is open here
+    // its descriptor is still its own.
+    size_t got = 0;
+    if (burst && !wait && udp->Socket().is_open()) got = burst->Read(udp->NativeHandle());
+    wait = false;
+    if (got == 0) {
+      if (std::error_code ec = co_await conn->ReadBatch(batch)) {
+        // Closed by Shutdown, or failing for good.
+        if (ec == std::errc::operation_canceled || ec == NetErrc::closed || ++failures > 100) break;
+        continue;
+      }
+      failures = 0;
     }
-    failures = 0;
     if (const uint64_t v = srv->ServiceVersion(); !loaded || v != version) {
       svc = srv->GetService();
       version = v;
@@ -288,31 +397,49 @@ asio::awaitable<void> readUDP(ServerPtr srv, net::PacketConnPtr conn, bool memo)
     }
     // A hit logs at debug level in the chain.
     const bool fromMemo = st && !log::detail::Wanted(log::LogLevel::kDebug);
-    for (const auto& item : batch.Items()) {
-      if (item.bytes.empty()) continue;
-      if (fromMemo) {
-        const size_t n = st->memo.Answer(item.bytes, version, std::chrono::system_clock::now(), out);
-        if (n > 0) {
-          const std::span<const uint8_t> answer(out.data(), n);
-          if (!trySend(udp->NativeHandle(), family, answer, item.from)) {
-            runtime::Spawn(ex, sendLater(conn, std::vector<uint8_t>(answer.begin(), answer.end()), item.from),
-                           "dns-udp");
-          }
+    const auto now = std::chrono::system_clock::now();
+    if (got > 0) {
+      size_t empty = 0;
+      for (size_t i = 0; i < got; ++i) {
+        const auto bytes = burst->Request(i);
+        if (bytes.empty()) {
+          ++empty;
           continue;
         }
+        if (fromMemo) {
+          const size_t n = st->memo.Answer(bytes, version, now, burst->Room());
+          if (n > 0) {
+            burst->Answer(n, burst->names[i], burst->recv[i].msg_hdr.msg_namelen);
+            continue;
+          }
+        }
+        answer(bytes, fromSockaddr(burst->names[i]));
       }
-      runtime::Spawn(ex,
-                     answerDatagram(srv, svc, version, st, conn,
-                                    std::vector<uint8_t>(item.bytes.begin(), item.bytes.end()), item.from),
-                     "dns-udp");
+      burst->Send(udp->NativeHandle(), conn, ex);
+      wait = empty == got;
+    } else {
+      for (const auto& item : batch.Items()) {
+        if (item.bytes.empty()) continue;
+        if (fromMemo) {
+          const size_t n = st->memo.Answer(item.bytes, version, now, burst->Room());
+          if (n > 0) {
+            sockaddr_storage name;
+            // An answer to an address without an IP is dropped.
+            if (const socklen_t len = toSockaddr(family, item.from, name)) burst->Answer(n, name, len);
+            continue;
+          }
+        }
+        answer(item.bytes, item.from);
+      }
+      if (burst) burst->Send(udp->NativeHandle(), conn, ex);
     }
     if (st && st->memo.Pending() > 0) {
       // The cache and mapping entries behind the copies answered lately
       // take their places in the LRU order, each once.
-      const auto now = std::chrono::steady_clock::now();
-      if (now - st->flushed >= kMemoFlush) {
-        st->flushed = now;
-        st->memo.Flush(version, std::chrono::system_clock::now());
+      const auto steady = std::chrono::steady_clock::now();
+      if (steady - st->flushed >= kMemoFlush) {
+        st->flushed = steady;
+        st->memo.Flush(version, now);
       }
     }
     // A read that finds datagrams waiting does not suspend: without this
@@ -325,14 +452,33 @@ asio::awaitable<void> readUDP(ServerPtr srv, net::PacketConnPtr conn, bool memo)
   srv->CloseUDP();
 }
 
+// Sends each datagram for the group's sockets to one of them at random,
+// not by its sender's address: a few busy clients would otherwise load a
+// few workers only, and a UDP query needs no worker of its own. False
+// when the kernel keeps its own choice.
+bool spreadAtRandom(const std::vector<net::PacketConnPtr>& group) {
+  auto udp = std::dynamic_pointer_cast<net::UdpConn>(group.front());
+  if (!udp || group.size() < 2) return false;
+  std::array<sock_filter, 3> code{{
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(group.size())},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  }};
+  sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+  return ::setsockopt(udp->NativeHandle(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
+}
+
 asio::awaitable<void> serveUDP(ServerPtr srv, std::shared_ptr<constant::InboundListenConfig> lc, std::string addr,
                                std::vector<asio::any_io_executor> readers, bool onWorkers) {
   std::vector<net::PacketConnPtr> conns;
   if (readers.size() > 1) {
-    // One socket per worker: the kernel spreads clients over them by
-    // address, and a datagram wakes only the worker that reads it.
+    // One socket per worker: the kernel spreads datagrams over them, and
+    // a datagram wakes only the worker that reads it.
     auto group = lc->ListenPacketGroup(readers, "udp", addr);
     if (group.ok()) conns = std::move(*group);
+    if (conns.size() > 1 && !spreadAtRandom(conns)) {
+      log::Debugln("DNS server(UDP): datagrams reach the workers by their senders' addresses");
+    }
   }
   if (conns.empty()) {
     auto pc = co_await lc->ListenPacket(Context::Background(), "udp", addr);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace dm = veltrane::dnsmsg;
@@ -515,37 +516,47 @@ TEST_F(LoopbackServer, AFullSocketLeavesRoomForAnswersThatWait) {
   EXPECT_EQ(r->Id, q.Id);
 }
 
-// Each worker reads a socket of its own: clients from fresh ports reach a
-// second worker while the first holds its query.
+// Each worker reads a socket of its own, and the datagrams are spread over
+// them, not kept to their sender's: queries from fresh ports and from one
+// and the same port reach a second worker while the first holds its query.
 TEST_F(LoopbackServer, EachWorkerReadsASocketOfItsOwn) {
-  auto upstream = std::make_shared<HoldingResolver>();
-  Start(2, upstream);
-  std::vector<std::unique_ptr<UdpClient>> clients;
-  std::vector<uint16_t> ids;
-  bool second = false;
-  for (int i = 0; i < 64 && !second; ++i) {
-    clients.push_back(std::make_unique<UdpClient>());
-    auto q = Query("n" + std::to_string(i) + ".example.", dm::TypeA);
-    ids.push_back(q.Id);
-    clients.back()->Send(port_, q);
-    std::unique_lock lk(upstream->mu);
-    if (i == 0) {
-      // The first query now holds its worker.
-      ASSERT_TRUE(upstream->cv.wait_for(lk, std::chrono::seconds(10), [&] { return !upstream->threads.empty(); }));
-      continue;
+  for (const bool onePort : {false, true}) {
+    SCOPED_TRACE(onePort ? "one port" : "fresh ports");
+    auto upstream = std::make_shared<HoldingResolver>();
+    Start(2, upstream);
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    std::vector<uint16_t> ids;
+    bool second = false;
+    for (int i = 0; i < 64 && !second; ++i) {
+      if (!onePort || clients.empty()) clients.push_back(std::make_unique<UdpClient>());
+      auto q = Query("n" + std::to_string(i) + ".example.", dm::TypeA);
+      ids.push_back(q.Id);
+      clients.back()->Send(port_, q);
+      std::unique_lock lk(upstream->mu);
+      if (i == 0) {
+        // The first query now holds its worker.
+        ASSERT_TRUE(upstream->cv.wait_for(lk, std::chrono::seconds(10), [&] { return !upstream->threads.empty(); }));
+        continue;
+      }
+      // A query that reached the held worker waits behind it; try again.
+      second = upstream->cv.wait_for(lk, std::chrono::seconds(1), [&] { return upstream->threads.size() >= 2; });
     }
-    // A query that reached the held worker waits behind it; try another port.
-    second = upstream->cv.wait_for(lk, std::chrono::seconds(1), [&] { return upstream->threads.size() >= 2; });
+    ASSERT_TRUE(second) << "every query reached the worker whose query held it";
+    std::multiset<uint16_t> want(ids.begin(), ids.end()), got;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto r = clients[onePort ? 0 : i]->Receive();
+      ASSERT_TRUE(r.ok()) << "reply " << i;
+      ASSERT_EQ(r->Answer.size(), 1u);
+      if (!onePort) EXPECT_EQ(r->Id, ids[i]);
+      got.insert(r->Id);
+    }
+    EXPECT_EQ(got, want);
+    {
+      std::lock_guard lk(upstream->mu);
+      EXPECT_NE(upstream->threads[0], upstream->threads[1]);
+    }
+    TearDown();
   }
-  ASSERT_TRUE(second) << "every client reached the worker whose query held it";
-  for (size_t i = 0; i < clients.size(); ++i) {
-    auto r = clients[i]->Receive();
-    ASSERT_TRUE(r.ok()) << "client " << i;
-    EXPECT_EQ(r->Id, ids[i]);
-    ASSERT_EQ(r->Answer.size(), 1u);
-  }
-  std::lock_guard lk(upstream->mu);
-  EXPECT_NE(upstream->threads[0], upstream->threads[1]);
 }
 
 namespace tf = veltrane::dns::testfakes;
