@@ -176,6 +176,10 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
   };
   Result<constant::ConnPtr> remote = co_await retry<constant::ConnPtr>(ctx, attempt, report);
   if (!remote) co_return nullptr;
+  // The dial is over (a fast-open connect has a context of its own): its
+  // context and timer go now rather than with the relay.
+  cancel();
+  cleanup->cancel = nullptr;
 
   logMetadata(*m, rule.get(), **remote);
   auto tracker =
@@ -223,32 +227,56 @@ void WarnSilentServer(const Cleanup& c, const statistic::tcpTracker& remote, con
   log::Warnln("[TCP] {} --> {}: {}{}", c.metadata->SourceDetail(), c.metadata->RemoteAddress(), name, what);
 }
 
+// One relayed connection from its set-up to its end, in the handler's frame
+// or, for a relay nobody waits for, on the heap until the relay's end.
+struct Session {
+  Cleanup cleanup;
+  std::shared_ptr<statistic::tcpTracker> tracker;
+  net::RelayResult result;
+
+  // Everything before the relay; true when the connection goes on to it.
+  asio::awaitable<bool> Prepare(std::shared_ptr<context::ConnContext> cc) {
+    cleanup.inbound = cc->Conn();
+    auto prepared = tunnel::Prepare(std::move(cc), &cleanup);
+    tracker = co_await std::move(prepared);
+    if (!tracker) co_return false;
+    tracker->SetInbound(cleanup.inbound);
+    cleanup.relayStart = std::chrono::steady_clock::now();
+    // A server that stays silent may never end its side: judged when the
+    // client gives up. (One pointer: no allocation for the function.)
+    result.toRightEnded = [this](const net::RelayResult&) {
+      const auto& info = tracker->Info();
+      WarnSilentServer(cleanup, *tracker,
+                       NoReply(info->UploadTotal.Load(), info->DownloadTotal.Load(),
+                               std::chrono::steady_clock::now() - cleanup.relayStart));
+    };
+    result.toLeftEnding = [this](const net::RelayResult& r) {
+      if (RefusedReply(r)) ResetOnClose(cleanup.inbound);
+    };
+    co_return true;
+  }
+
+  // After the relay, both connections closed.
+  void End() { WarnSilentServer(cleanup, *tracker, ReplyFailure(result, tracker->Info()->UploadTotal.Load())); }
+};
+
 }  // namespace
 
 asio::awaitable<void> handleTCPConnContext(std::shared_ptr<context::ConnContext> cc) {
-  Cleanup cleanup;
-  cleanup.inbound = cc->Conn();
-  auto prepared = Prepare(std::move(cc), &cleanup);
-  std::shared_ptr<statistic::tcpTracker> tracker = co_await std::move(prepared);
-  if (!tracker) co_return;
-  tracker->SetInbound(cleanup.inbound);
-  net::ConnPtr left = cleanup.inbound;
-  net::ConnPtr right = tracker;
-  net::RelayResult result;
-  cleanup.relayStart = std::chrono::steady_clock::now();
-  // A server that stays silent may never end its side: judged when the
-  // client gives up. (Two references: no allocation for the function.)
-  result.toRightEnded = [&cleanup, &tracker](const net::RelayResult&) {
-    const auto& info = tracker->Info();
-    WarnSilentServer(cleanup, *tracker,
-                     NoReply(info->UploadTotal.Load(), info->DownloadTotal.Load(),
-                             std::chrono::steady_clock::now() - cleanup.relayStart));
-  };
-  result.toLeftEnding = [&cleanup](const net::RelayResult& r) {
-    if (RefusedReply(r)) ResetOnClose(cleanup.inbound);
-  };
-  co_await net::Relay(std::move(left), std::move(right), &result);
-  WarnSilentServer(cleanup, *tracker, ReplyFailure(result, tracker->Info()->UploadTotal.Load()));
+  Session s;
+  if (!co_await s.Prepare(std::move(cc))) co_return;
+  co_await net::Relay(s.cleanup.inbound, s.tracker, &s.result);
+  s.End();
+}
+
+asio::awaitable<void> startTCPConnContext(std::shared_ptr<context::ConnContext> cc) {
+  auto s = std::make_shared<Session>();
+  if (!co_await s->Prepare(std::move(cc))) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  net::ConnPtr left = s->cleanup.inbound;
+  net::ConnPtr right = s->tracker;
+  net::RelayResult* result = &s->result;
+  net::StartRelay(ex, std::move(left), std::move(right), result, [s] { s->End(); });
 }
 
 }  // namespace veltrane::tunnel

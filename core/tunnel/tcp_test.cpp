@@ -232,6 +232,39 @@ TEST_F(TcpTunnel, SilentClientGivesAnEmptyFirstWrite) {
   EXPECT_EQ(echo_->Received(), 4);
 }
 
+// Started the listeners' way, with no task waiting for its end, a
+// connection is relayed to its end all the same, by the splice pair or (a
+// handshake keeps the wrapper in the path) by copies; then its tracker has
+// left the table with the bytes of both directions and the client's socket
+// is closed.
+TEST_F(TcpTunnel, StartedConnectionRunsToItsEnd) {
+  UpdateRules({testfakes::MatchAll("P1")}, {}, {});
+  for (bool handshake : {false, true}) {
+    SCOPED_TRACE(handshake ? "copies" : "splice");
+    P("P1").needHandshake = handshake;
+    auto& manager = statistic::DefaultManager();
+    const uint64_t cursor = *manager.Snapshot(0).ClosedSeq;
+    auto m = ToEcho();
+    auto pair = testing::MakeTcpPair(io_);
+    DefaultTunnel()->StartTCPConn(DefaultTunnel(), pair.server, m, "test conn");
+    EXPECT_EQ(testing::RunCo(io_, Client(pair.client, {{0ms, "hello"}, {20ms, " world"}})), "hello world");
+    statistic::TrackerInfoPtr closed;
+    std::function<bool()> left = [&] {
+      for (const auto& info : manager.Snapshot(cursor).Closed)
+        if (info->Metadata == m) closed = info;
+      return closed != nullptr;
+    };
+    ASSERT_TRUE(testing::RunCo(io_, testing::Eventually(left, 5s)));
+    EXPECT_EQ(closed->UploadTotal.Load(), 11);
+    EXPECT_EQ(closed->DownloadTotal.Load(), 11);
+    EXPECT_TRUE(pair.server->Closed());
+    manager.Range([&](const statistic::TrackerPtr& t) {
+      EXPECT_NE(t->Info()->Metadata, m) << "still listed";
+      return true;
+    });
+  }
+}
+
 TEST_F(TcpTunnel, FailingDialIsRetriedTenTimesWithGrowingWaits) {
   auto rule = std::make_shared<FakeRule>(RuleType::kDomain, "a.example", "P1",
                                          [](Metadata& m, const constant::RuleMatchHelper&) { return true; });

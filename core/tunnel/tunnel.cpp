@@ -9,6 +9,12 @@ asio::awaitable<void> Tunnel::HandleTCPConn(net::ConnPtr conn, constant::Metadat
   return handleTCPConnContext(context::NewConnContext(std::move(conn), std::move(metadata)));
 }
 
+void Tunnel::StartTCPConn(std::shared_ptr<constant::Tunnel>, net::ConnPtr conn, constant::MetadataPtr metadata,
+                          const char* task) {
+  auto ex = conn->GetExecutor();
+  runtime::Spawn(ex, startTCPConnContext(context::NewConnContext(std::move(conn), std::move(metadata))), task);
+}
+
 constant::NatTable& Tunnel::NatTable() { return processNatTable(); }
 
 std::map<std::string, constant::provider::ProxyProviderPtr> Tunnel::Providers() const { return *tunnel::Providers(); }

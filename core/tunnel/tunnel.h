@@ -24,6 +24,10 @@ class Tunnel final : public proxydialer::Tunnel, public constant::provider::Tunn
   // Runs the connection to its end in the calling task; the connection is
   // closed when it returns.
   asio::awaitable<void> HandleTCPConn(net::ConnPtr conn, constant::MetadataPtr metadata) override;
+  // Its set-up in a task that ends once the relay starts; a relay between
+  // plain TCP sockets then runs with no task at all.
+  void StartTCPConn(std::shared_ptr<constant::Tunnel> self, net::ConnPtr conn, constant::MetadataPtr metadata,
+                    const char* task) override;
   // Called on one of the lent workers, handles the datagram there: a new
   // flow's NAT entry, proxied socket and reply reader stay on that worker.
   // From any other thread it queues the datagram on the worker its client
@@ -42,6 +46,8 @@ std::shared_ptr<Tunnel> DefaultTunnel();
 
 // The whole handling of one stream connection.
 asio::awaitable<void> handleTCPConnContext(std::shared_ptr<context::ConnContext> cc);
+// The same, but returns once the relay has started, which ends by itself.
+asio::awaitable<void> startTCPConnContext(std::shared_ptr<context::ConnContext> cc);
 
 // The engine's workers: datagrams handed over on one of them are handled
 // there. The queues for other callers run on them too (queue i on worker i

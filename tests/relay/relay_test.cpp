@@ -281,6 +281,56 @@ TEST(Relay, IdleRelayHonoursADeadlineSetLater) {
   }(l, r));
 }
 
+// StartRelay by the splice pair and, with a wrapper that may not be
+// bypassed, by copies: bytes a wrapper held go first, both directions flow
+// and end by half-closes, and ended runs only after the call has returned
+// and both connections are closed, with the result filled in.
+TEST(StartRelay, EndedRunsOnceBothConnectionsAreClosed) {
+  for (bool splice : {true, false}) {
+    SCOPED_TRACE(splice ? "splice" : "copies");
+    asio::io_context io;
+    auto l = MakeTcpPair(io);
+    auto r = MakeTcpPair(io);
+    RunCo(io, [](testing::TcpPair l, testing::TcpPair r, bool splice) -> asio::awaitable<void> {
+      co_await l.client->Write(Bytes("early"));
+      auto left = NewBufferedConn(l.server);
+      auto held = co_await left->Peek(5);
+      EXPECT_EQ(held.bytes.size(), 5u);
+      ConnPtr right = r.server;
+      if (!splice) right = std::make_shared<Opaque>(right);
+      auto done = std::make_shared<runtime::AsyncEvent>();
+      RelayResult result;
+      bool returned = false, returnedFirst = false, closedFirst = false;
+      auto ex = co_await asio::this_coro::executor;
+      StartRelay(ex, left, right, &result, [&, done] {
+        returnedFirst = returned;
+        closedFirst = l.server->Closed() && r.server->Closed();
+        done->Set();
+      });
+      returned = true;
+      std::string got(5, '\0');
+      auto ec = co_await ReadFull(*r.client, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+      EXPECT_FALSE(ec);
+      EXPECT_EQ(got, "early");
+      co_await r.client->Write(Bytes("pong"));
+      r.client->CloseWrite();
+      got.clear();
+      EXPECT_EQ(co_await ReadToEnd(l.client, &got), NetErrc::eof);
+      EXPECT_EQ(got, "pong");
+      EXPECT_FALSE(done->IsSet()) << "ended before the other direction did";
+      l.client->CloseWrite();
+      co_await done->Wait();
+      EXPECT_TRUE(returnedFirst);
+      EXPECT_TRUE(closedFirst);
+      EXPECT_EQ(result.toRight.n, 5);
+      EXPECT_EQ(result.toLeft.n, 4);
+      EXPECT_FALSE(result.toRight.ec);
+      EXPECT_FALSE(result.toLeft.ec);
+      EXPECT_FALSE(result.toRightEndedFirst);
+    }(l, r, splice));
+  }
+}
+
 TEST(RelayContext, Cases) {
   enum class When { kNever, kDuring, kAfter };
   struct Case {

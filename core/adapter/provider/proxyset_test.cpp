@@ -199,24 +199,25 @@ namespace {
 // A tracked connection that only records that it was closed.
 class FakeTracker : public tunnel::statistic::Tracker {
  public:
-  FakeTracker(std::string id, std::vector<std::string> providers) : id_(std::move(id)) {
+  explicit FakeTracker(std::vector<std::string> providers)
+      : info_(std::make_shared<tunnel::statistic::TrackerInfo>()) {
+    info_->UUID = utils::NewUUIDV4();
     for (auto& p : providers) providerChain_.push_back(std::move(p));
   }
   void AppendToChains(const constant::ProxyAdapter&) override {}
   const constant::Chain& Chains() const override { return chain_; }
   std::error_code Close() override {
     closed = true;
-    tunnel::statistic::DefaultManager().Leave(id_);
+    tunnel::statistic::DefaultManager().Leave(info_->UUID);
     return {};
   }
-  const std::string& ID() const override { return id_; }
+  std::string ID() const override { return info_->UUID.String(); }
   const tunnel::statistic::TrackerInfoPtr& Info() const override { return info_; }
   const constant::Chain& ProviderChains() const override { return providerChain_; }
   std::string RemoteDestination() const override { return {}; }
   bool closed = false;
 
  private:
-  std::string id_;
   constant::Chain chain_, providerChain_;
   tunnel::statistic::TrackerInfoPtr info_;
 };
@@ -226,9 +227,9 @@ TEST(ProxySetProvider, InitialClosesConnectionsOfTheSameName) {
   testing::TempDir dir;
   dir.Write("list.yaml", "proxies:\n  - {name: f1, type: direct}\n");
   auto& m = tunnel::statistic::DefaultManager();
-  auto mine = std::make_shared<FakeTracker>("t-mine", std::vector<std::string>{"other", "fp"});
-  auto other = std::make_shared<FakeTracker>("t-other", std::vector<std::string>{"fp2"});
-  auto none = std::make_shared<FakeTracker>("t-none", std::vector<std::string>{});
+  auto mine = std::make_shared<FakeTracker>(std::vector<std::string>{"other", "fp"});
+  auto other = std::make_shared<FakeTracker>(std::vector<std::string>{"fp2"});
+  auto none = std::make_shared<FakeTracker>(std::vector<std::string>{});
   for (auto& t : {mine, other, none}) m.Join(t);
 
   // A failed first load closes nothing.
@@ -248,8 +249,8 @@ TEST(ProxySetProvider, InitialClosesConnectionsOfTheSameName) {
   EXPECT_TRUE(mine->closed);
   EXPECT_FALSE(other->closed);
   EXPECT_FALSE(none->closed);
-  m.Leave("t-other");
-  m.Leave("t-none");
+  m.Leave(other->Info()->UUID);
+  m.Leave(none->Info()->UUID);
   (*p)->Close();
 }
 

@@ -4,6 +4,7 @@
 #include "core/common/runtime/runtime.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fcntl.h>
@@ -478,13 +479,13 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
   static std::shared_ptr<SplicePair> For(const asio::any_io_executor& ex, Plan& lr, ConnPtr right, Plan& rl,
                                          ConnPtr left) {
     if (!Fits(ex, lr) || !Fits(ex, rl)) return nullptr;
-    auto pair = std::make_shared<SplicePair>(ex);
+    auto pair = std::make_shared<SplicePair>();
     pair->Take(pair->dirs_[0], lr, std::move(right));
     pair->Take(pair->dirs_[1], rl, std::move(left));
     return pair;
   }
 
-  explicit SplicePair(const asio::any_io_executor& ex) : done_(ex, asio::steady_timer::time_point::max()) {}
+  SplicePair() = default;
 
   // Runs both directions to their ends; a cancellation of the caller closes
   // both sockets and returns at once (the directions then end by
@@ -492,11 +493,12 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
   asio::awaitable<void> Run(RelayResult* out) {
     auto self = shared_from_this();
     out_ = out;
+    done_ = std::make_unique<asio::steady_timer>(dirs_[0].src->GetExecutor(), asio::steady_timer::time_point::max());
     IgnoreSigpipeOnce();
     Step(0);
     Step(1);
     while (!(dirs_[0].finished && dirs_[1].finished)) {
-      co_await done_.async_wait(use_nothrow);
+      co_await done_->async_wait(use_nothrow);
       if (dirs_[0].finished && dirs_[1].finished) break;
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) {
@@ -509,11 +511,17 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
       }
     }
     out_ = nullptr;
-    if (out) {
-      out->toRight = dirs_[0].res;
-      out->toLeft = dirs_[1].res;
-      out->toRightEndedFirst = toRightFirst_;
-    }
+    Report(out);
+  }
+
+  // Runs both directions with no frame waiting for them: once both have
+  // ended, *out is filled in, both ends are closed and ended runs.
+  void Start(RelayResult* out, std::function<void()> ended) {
+    out_ = out;
+    ended_ = std::move(ended);
+    IgnoreSigpipeOnce();
+    Step(0);
+    Step(1);
   }
 
  private:
@@ -521,6 +529,13 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     auto* src = dynamic_cast<TcpConn*>(p.r.get());
     auto* dst = dynamic_cast<TcpConn*>(p.w.get());
     return src && dst && src->GetExecutor() == ex && dst->GetExecutor() == ex;
+  }
+
+  void Report(RelayResult* out) const {
+    if (!out) return;
+    out->toRight = dirs_[0].res;
+    out->toLeft = dirs_[1].res;
+    out->toRightEndedFirst = toRightFirst_;
   }
 
   void Take(Dir& d, Plan& p, ConnPtr end) {
@@ -551,7 +566,20 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
       out_->toLeftEnding(*out_);
     }
     EndDirection(d.end, d.res);
-    if (dirs_[0].finished && dirs_[1].finished) done_.cancel();
+    if (!(dirs_[0].finished && dirs_[1].finished)) return;
+    if (done_) done_->cancel();
+    // Posted: the last direction may end inside Start, before its caller
+    // is done with what ended_ releases.
+    if (ended_) asio::post(d.src->GetExecutor(), [self = shared_from_this()] { self->End(); });
+  }
+
+  // Start's end, as Relay's: both ends closed, then the caller told.
+  void End() {
+    Report(out_);
+    dirs_[1].end->Close();
+    dirs_[0].end->Close();
+    auto ended = std::move(ended_);
+    ended();
   }
 
   void WaitReadable(int i) {
@@ -644,8 +672,11 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
 
   Dir dirs_[2];
   bool toRightFirst_ = false;
-  RelayResult* out_ = nullptr;  // while Run waits
-  asio::steady_timer done_;  // cancelled once both directions have ended
+  RelayResult* out_ = nullptr;  // while Run waits, or until Start's end
+  // Run's wait, cancelled once both directions have ended; on the heap, as
+  // a relay started by Start has none.
+  std::unique_ptr<asio::steady_timer> done_;
+  std::function<void()> ended_;  // Start's
 };
 
 
@@ -701,21 +732,36 @@ asio::awaitable<void> RelayCopies(ConnPtr left, ConnPtr right, Plan rl, Plan lr,
 
 asio::awaitable<void> Relay(ConnPtr left, ConnPtr right) { return Relay(std::move(left), std::move(right), nullptr); }
 
+namespace {
+
+// However the relay ends, both connections end closed.
+struct CloseBoth {
+  ConnPtr l, r;
+  ~CloseBoth() {
+    l->Close();
+    r->Close();
+  }
+};
+
+// The plans live on the heap, not in the relay's frame, which stays for the
+// relay's whole life.
+struct Plans {
+  Plan rl, lr;
+};
+
+// StartRelay's task for pairs the splice pair does not take.
+asio::awaitable<void> PlannedCopies(ConnPtr left, ConnPtr right, std::unique_ptr<Plans> plans, RelayResult* out) {
+  CloseBoth final_step{left, right};
+  auto copies = RelayCopies(left, right, std::move(plans->rl), std::move(plans->lr), out);
+  plans.reset();
+  co_await std::move(copies);
+}
+
+}  // namespace
+
 asio::awaitable<void> Relay(ConnPtr left, ConnPtr right, RelayResult* out) {
-  // However the relay ends, both connections end closed.
-  struct CloseBoth {
-    ConnPtr l, r;
-    ~CloseBoth() {
-      l->Close();
-      r->Close();
-    }
-  } final_step{left, right};
+  CloseBoth final_step{left, right};
   auto ex = co_await asio::this_coro::executor;
-  // The plans live on the heap, not in this frame, which stays for the
-  // relay's whole life.
-  struct Plans {
-    Plan rl, lr;
-  };
   auto plans = std::make_unique<Plans>();
   plans->rl = MakePlan(left, right);
   plans->lr = MakePlan(right, left);
@@ -727,6 +773,22 @@ asio::awaitable<void> Relay(ConnPtr left, ConnPtr right, RelayResult* out) {
   auto copies = RelayCopies(left, right, std::move(plans->rl), std::move(plans->lr), out);
   plans.reset();
   co_await std::move(copies);
+}
+
+void StartRelay(const asio::any_io_executor& ex, ConnPtr left, ConnPtr right, RelayResult* out,
+                std::function<void()> ended) {
+  auto plans = std::make_unique<Plans>();
+  plans->rl = MakePlan(left, right);
+  plans->lr = MakePlan(right, left);
+  if (auto pair = SplicePair::For(ex, plans->lr, right, plans->rl, left)) {
+    pair->Start(out, std::move(ended));
+    return;
+  }
+  asio::co_spawn(ex, PlannedCopies(std::move(left), std::move(right), std::move(plans), out),
+                 [ended = std::move(ended)](std::exception_ptr ep) {
+                   if (ep) runtime::ReportFailure("relay", ep);
+                   ended();
+                 });
 }
 
 asio::awaitable<Error> RelayContext(Context::Ptr ctx, ConnPtr left, ConnPtr right) {

@@ -49,6 +49,14 @@ struct RelayResult {
 // the relay; left as it is when a cancellation ends the relay early).
 asio::awaitable<void> Relay(ConnPtr left, ConnPtr right, RelayResult* out);
 
+// Relay for a caller that does not wait for its end: ended runs on ex once
+// both directions have ended and both connections are closed, *out filled
+// in (it must last until then). Between two plain TCP sockets on ex nothing
+// waits meanwhile but the sockets' readiness operations, no task or frame;
+// other pairs relay in a task of their own.
+void StartRelay(const asio::any_io_executor& ex, ConnPtr left, ConnPtr right, RelayResult* out,
+                std::function<void()> ended);
+
 // Relay that also ends, closing both connections, when ctx ends; then the
 // context's error, else none.
 asio::awaitable<Error> RelayContext(Context::Ptr ctx, ConnPtr left, ConnPtr right);

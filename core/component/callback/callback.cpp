@@ -5,20 +5,6 @@
 namespace veltrane::callback {
 namespace {
 
-// Forwards every operation of a proxied stream, chains included, to the
-// wrapped one; both directions may bypass it.
-class ForwardingConn : public net::WrapperConnT<constant::Conn> {
- public:
-  using WrapperConnT::WrapperConnT;
-  bool ReaderReplaceable() const override { return true; }
-  bool WriterReplaceable() const override { return true; }
-
-  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
-  const constant::Chain& Chains() const override { return conn_->Chains(); }
-  const constant::Chain& ProviderChains() const override { return conn_->ProviderChains(); }
-  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
-};
-
 class FirstWriteCallBackConn final : public ForwardingConn {
  public:
   FirstWriteCallBackConn(constant::ConnPtr c, std::function<void(const std::error_code&)> cb)

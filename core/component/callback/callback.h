@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace veltrane::callback {
 
@@ -18,5 +20,39 @@ constant::ConnPtr NewFirstWriteCallBackConn(constant::ConnPtr conn, std::functio
 // every Close still reaches the wrapped connection.
 constant::ConnPtr NewCloseCallbackConn(constant::ConnPtr conn, std::function<void()> fn);
 constant::PacketConnPtr NewCloseCallbackPacketConn(constant::PacketConnPtr conn, std::function<void()> fn);
+
+// Forwards every operation of a proxied stream, chains included, to the
+// wrapped one; both directions may bypass it.
+class ForwardingConn : public net::WrapperConnT<constant::Conn> {
+ public:
+  using WrapperConnT::WrapperConnT;
+  bool ReaderReplaceable() const override { return true; }
+  bool WriterReplaceable() const override { return true; }
+
+  void AppendToChains(const constant::ProxyAdapter& a) override { conn_->AppendToChains(a); }
+  const constant::Chain& Chains() const override { return conn_->Chains(); }
+  const constant::Chain& ProviderChains() const override { return conn_->ProviderChains(); }
+  std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
+};
+
+// NewCloseCallbackConn with fn kept in the wrapper itself rather than in a
+// std::function of its own: for wrappers every connection gets.
+template <typename Fn>
+class CloseHookConn final : public ForwardingConn {
+ public:
+  CloseHookConn(constant::ConnPtr c, Fn fn) : ForwardingConn(std::move(c)), fn_(std::move(fn)) {}
+  std::error_code Close() override {
+    std::call_once(once_, fn_);
+    return conn_->Close();
+  }
+
+ private:
+  Fn fn_;
+  std::once_flag once_;
+};
+template <typename Fn>
+constant::ConnPtr NewCloseHookConn(constant::ConnPtr conn, Fn fn) {
+  return std::make_shared<CloseHookConn<Fn>>(std::move(conn), std::move(fn));
+}
 
 }  // namespace veltrane::callback

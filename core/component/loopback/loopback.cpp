@@ -4,32 +4,35 @@
 #include "core/common/xsync/map.h"
 #include "core/component/iface/iface.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace veltrane::loopback {
+
+// One end of a stream as the table keeps it, small since every direct
+// stream has an entry: the 16-byte form of the address, its family, port
+// and zone by number. No padding: the map hashes its bytes as they are.
+struct End {
+  std::array<uint8_t, 16> ip{};
+  uint32_t zone = 0;
+  uint16_t port = 0;
+  uint8_t family = 0;
+  uint8_t unused = 0;
+  friend bool operator==(const End&, const End&) = default;
+};
 
 // Both ends of a connection the direct outbound made: Linux hands one local
 // port to connections to different destinations, so the local end alone
 // also names unrelated inbound clients that happen to share the port.
 struct ConnEnds {
-  netip::AddrPort local;
-  netip::AddrPort remote;
+  End local;
+  End remote;
   friend bool operator==(const ConnEnds&, const ConnEnds&) = default;
 };
-
-}  // namespace veltrane::loopback
-
-namespace veltrane::maphash {
-template <>
-struct Hash<loopback::ConnEnds> {
-  uint64_t operator()(Seed seed, const loopback::ConnEnds& k) const {
-    return HashUint64(seed, HashAddrPort(seed, k.local) * 31 + HashAddrPort(seed, k.remote));
-  }
-};
-}  // namespace veltrane::maphash
-
-namespace veltrane::loopback {
 
 const Error ErrReject = Error::New("reject loopback connection");
 
@@ -52,6 +55,26 @@ std::optional<netip::AddrPort> EndOf(const net::Address& addr) {
   constant::Metadata m;
   if (m.SetRemoteAddr(addr) || !m.DstIP.IsValid()) return std::nullopt;
   return netip::AddrPort{m.DstIP.Unmap(), m.DstPort};
+}
+
+// Zones by number from 1 (0: none); there are only as many as interfaces.
+uint32_t ZoneNumber(const std::string& zone) {
+  if (zone.empty()) return 0;
+  static std::mutex mu;
+  static std::vector<std::string> zones;
+  std::lock_guard lk(mu);
+  auto it = std::find(zones.begin(), zones.end(), zone);
+  if (it == zones.end()) it = zones.insert(zones.end(), zone);
+  return static_cast<uint32_t>(it - zones.begin()) + 1;
+}
+
+End KeyOf(const netip::IPAddr& ip, uint16_t port) {
+  End e;
+  e.ip = ip.As16();
+  e.zone = ZoneNumber(ip.Zone());
+  e.port = port;
+  e.family = ip.Is4() ? 4 : 6;
+  return e;
 }
 
 Error Rejected(const constant::Metadata& metadata) {
@@ -77,9 +100,9 @@ constant::ConnPtr Detector::NewConn(constant::ConnPtr conn) {
   auto local = EndOf(conn->LocalAddr());
   auto remote = EndOf(conn->RemoteAddr());
   if (!local || !remote) return conn;
-  const ConnEnds key{*local, *remote};
+  const ConnEnds key{KeyOf(local->addr, local->port), KeyOf(remote->addr, remote->port)};
   state_->connMap.Store(key, true);
-  return callback::NewCloseCallbackConn(std::move(conn), [state = state_, key] { state->connMap.Delete(key); });
+  return callback::NewCloseHookConn(std::move(conn), [state = state_, key] { state->connMap.Delete(key); });
 }
 
 constant::PacketConnPtr Detector::NewPacketConn(constant::PacketConnPtr conn) {
@@ -98,7 +121,8 @@ Error Detector::CheckConn(const constant::Metadata& metadata) const {
   netip::AddrPort in{metadata.InIP.Unmap(), metadata.InPort};
   if (!in.addr.IsValid()) in = netip::AddrPort{metadata.DstIP.Unmap(), metadata.DstPort};
   if (!in.addr.IsValid()) return {};
-  if (state_->connMap.Load(ConnEnds{{src, metadata.SrcPort}, in}).second) return Rejected(metadata);
+  if (state_->connMap.Load(ConnEnds{KeyOf(src, metadata.SrcPort), KeyOf(in.addr, in.port)}).second)
+    return Rejected(metadata);
   return {};
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace veltrane::loopback {
 namespace {
 
@@ -28,25 +30,44 @@ TEST(Loopback, DisableSwitch) {
   }
 }
 
+// A direct connection from d's outbound to a listener on ip and its
+// accepted end, with the record the mixed listener would hand the tunnel
+// for that end; none when ip cannot be listened on.
+struct Loop {
+  std::shared_ptr<net::TcpListener> lis;
+  constant::ConnPtr guarded;
+  net::ConnPtr in;
+  constant::MetadataPtr m;
+};
+std::optional<Loop> MakeLoop(asio::io_context& io, Detector& d, const netip::IPAddr& ip) {
+  auto l = net::TcpListener::Listen(io.get_executor(), {ip, 0});
+  if (!l.ok()) return std::nullopt;
+  auto out = RunCo(io, net::DialTCP(io.get_executor(), {ip, (*l)->Addr().Port()}));
+  if (!out.ok()) {
+    ADD_FAILURE() << out.error().Message();
+    return std::nullopt;
+  }
+  Loop loop{*l, d.NewConn(std::make_shared<ProxiedConn>(*out)), nullptr, nullptr};
+  auto in = RunCo(io, (*l)->Accept());
+  if (!in.ok()) {
+    ADD_FAILURE() << in.error().Message();
+    return std::nullopt;
+  }
+  loop.in = *in;
+  const uint8_t target[] = {1, 93, 184, 216, 34, 0x01, 0xbb};
+  loop.m = adapter::inbound::NewSocket(target, **in, constant::Type::kSocks5);
+  return loop;
+}
+
 // The direct outbound dials the engine's own listener: the inbound built
 // for the accepted connection is refused while the outgoing one is open,
 // and accepted once it is closed.
 TEST(Loopback, RefusesADirectConnectionBackToALocalListener) {
   asio::io_context io;
-  auto l = net::TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
-  ASSERT_TRUE(l.ok()) << l.error().Message();
-  const netip::AddrPort listen{netip::IPAddr::V4(127, 0, 0, 1), (*l)->Addr().Port()};
   Detector d;
-
-  auto out = RunCo(io, net::DialTCP(io.get_executor(), listen));
-  ASSERT_TRUE(out.ok()) << out.error().Message();
-  constant::ConnPtr guarded = d.NewConn(std::make_shared<ProxiedConn>(*out));
-  auto in = RunCo(io, (*l)->Accept());
-  ASSERT_TRUE(in.ok()) << in.error().Message();
-
-  // What the mixed listener would hand the tunnel for the looped connection.
-  const uint8_t target[] = {1, 93, 184, 216, 34, 0x01, 0xbb};
-  auto m = adapter::inbound::NewSocket(target, **in, constant::Type::kSocks5);
+  auto loop = MakeLoop(io, d, netip::IPAddr::V4(127, 0, 0, 1));
+  ASSERT_TRUE(loop);
+  const auto& m = loop->m;
   auto err = d.CheckConn(*m);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "reject loopback connection to: 93.184.216.34:443");
@@ -61,10 +82,34 @@ TEST(Loopback, RefusesADirectConnectionBackToALocalListener) {
   mapped->SrcIP = *netip::IPAddr::Parse("::ffff:" + m->SrcIP.String());
   EXPECT_TRUE(d.CheckConn(*mapped));
 
-  guarded->Close();
+  loop->guarded->Close();
   EXPECT_FALSE(d.CheckConn(*m));
-  (*in)->Close();
-  (*l)->Close();
+  loop->in->Close();
+  loop->lis->Close();
+}
+
+// The table keeps zones by number: an end with a zone is another address
+// than the same one without, or with another zone.
+TEST(Loopback, ZonesTellEndsApart) {
+  asio::io_context io;
+  Detector d;
+  auto loop = MakeLoop(io, d, *netip::IPAddr::Parse("::1"));
+  if (!loop) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(d.CheckConn(*loop->m));
+  struct Case {
+    const char* name;
+    std::string srcZone, inZone;
+  };
+  for (const Case& c :
+       {Case{"source zoned", "lo", ""}, Case{"inbound zoned", "", "lo"}, Case{"both zoned", "lo", "lo"}}) {
+    auto z = loop->m->Clone();
+    z->SrcIP = z->SrcIP.WithZone(c.srcZone);
+    z->InIP = z->InIP.WithZone(c.inZone);
+    EXPECT_FALSE(d.CheckConn(*z)) << c.name;
+  }
+  loop->guarded->Close();
+  loop->in->Close();
+  loop->lis->Close();
 }
 
 // A TCP socket with SO_REUSEADDR bound to 127.0.0.1:port (0: any), then

@@ -161,18 +161,12 @@ asio::awaitable<constant::MetadataPtr> negotiateSocks5(std::shared_ptr<net::Buff
   co_return ai::NewSocket(hs.addr, *conn, constant::Type::kSocks5, pc.additions);
 }
 
-asio::awaitable<void> tunnelTask(constant::TunnelPtr tunnel, std::shared_ptr<net::BufferedConn> conn,
-                                 constant::MetadataPtr md) {
-  co_await tunnel->HandleTCPConn(std::move(conn), std::move(md));
-}
-
 // The tunnel's part runs as a task of its own on this worker: the handler
 // and the listener frames above it end here instead of lasting as long as
 // the relay.
 void relayThroughTunnel(std::shared_ptr<net::BufferedConn> conn, const constant::TunnelPtr& tunnel,
                         constant::MetadataPtr md) {
-  auto ex = conn->GetExecutor();
-  runtime::Spawn(ex, tunnelTask(tunnel, std::move(conn), std::move(md)), "socks conn");
+  tunnel->StartTCPConn(tunnel, std::move(conn), std::move(md), "socks conn");
 }
 
 }  // namespace

@@ -119,11 +119,11 @@ void ReleaseFreeMemory() { ::malloc_trim(0); }
 Manager::Manager(int32_t pid) : pid_(pid) {}
 
 void Manager::Join(TrackerPtr t) {
-  const std::string id = t->ID();
+  const utils::UUID id = t->Info()->UUID;
   connections_.Store(id, std::move(t));
 }
 
-void Manager::Leave(const std::string& id) {
+void Manager::Leave(const utils::UUID& id) {
   auto [t, found] = connections_.LoadAndDelete(id);
   if (!found || !t) return;
   std::lock_guard lock(closedMu_);
@@ -131,10 +131,15 @@ void Manager::Leave(const std::string& id) {
   if (closed_.size() > kClosedKept) closed_.pop_front();
 }
 
-TrackerPtr Manager::Get(const std::string& id) const { return connections_.Load(id).first; }
+TrackerPtr Manager::Get(const std::string& id) const {
+  // Only the canonical text names a connection, as when it was the key.
+  auto uuid = utils::ParseUUID(id);
+  if (!uuid || uuid->String() != id) return nullptr;
+  return connections_.Load(*uuid).first;
+}
 
 void Manager::Range(const std::function<bool(const TrackerPtr&)>& visit) const {
-  connections_.Range([&](const std::string&, const TrackerPtr& t) { return visit(t); });
+  connections_.Range([&](const utils::UUID&, const TrackerPtr& t) { return visit(t); });
 }
 
 std::pair<int64_t, int64_t> Manager::Now() const {

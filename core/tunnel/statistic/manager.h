@@ -65,8 +65,8 @@ class Tracker {
   // reset where they are sockets, and whatever they still hold unsent is
   // dropped rather than delivered.
   virtual std::error_code Abort() { return Close(); }
-  // The UUID's text, also the key in the manager's table.
-  virtual const std::string& ID() const = 0;
+  // The UUID's text, the connection's name in the control API.
+  virtual std::string ID() const = 0;
   virtual const TrackerInfoPtr& Info() const = 0;
   virtual const constant::Chain& ProviderChains() const = 0;
   virtual std::string RemoteDestination() const = 0;
@@ -120,12 +120,12 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Stores t under its ID, replacing an entry with that id.
+  // Stores t under its record's UUID, replacing an entry with that UUID.
   void Join(TrackerPtr t);
   // Removes the entry under id and keeps its record among the closed ones;
   // nothing when absent.
-  void Leave(const std::string& id);
-  // The tracker under id, or none.
+  void Leave(const utils::UUID& id);
+  // The tracker whose ID is id, or none.
   TrackerPtr Get(const std::string& id) const;
   // Visits the open trackers until visit returns false; trackers may join
   // and leave meanwhile (also from inside visit).
@@ -166,7 +166,8 @@ class Manager {
   static constexpr size_t kSlots = 128;
   Counts& Cell() { return counts_[runtime::ThreadSlot() % kSlots]; }
 
-  xsync::Map<std::string, TrackerPtr> connections_;
+  // By UUID rather than its text: every live connection has an entry.
+  xsync::Map<utils::UUID, TrackerPtr> connections_;
   // The latest closings, numbered from 1; at most kClosedKept.
   static constexpr size_t kClosedKept = 4096;
   mutable std::mutex closedMu_;

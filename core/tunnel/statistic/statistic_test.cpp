@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -141,6 +143,14 @@ TEST(Tracker, NewRegistersWithRecordFromConnection) {
   EXPECT_EQ(t->ID().size(), 36u);
   EXPECT_EQ(t->ID()[14], '4');  // version 4
   EXPECT_EQ(f.m.Get(t->ID()), t);
+  // Only the ID's own text names it, not another form of the same UUID.
+  std::string upper = t->ID();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string bare = t->ID();
+  std::erase(bare, '-');
+  for (const std::string& other : {upper, bare, "{" + t->ID() + "}", "urn:uuid:" + t->ID(), std::string("x")}) {
+    if (other != t->ID()) EXPECT_EQ(f.m.Get(other), nullptr) << other;
+  }
   const auto& info = *t->Info();
   EXPECT_EQ(info.Metadata, md);
   EXPECT_EQ(info.Chain, (constant::Chain{"node-1", "Auto"}));

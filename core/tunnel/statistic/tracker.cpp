@@ -62,17 +62,16 @@ tcpTracker::tcpTracker(constant::ConnPtr conn, Manager* manager, TrackerInfoPtr 
     : WrapperConnT(std::move(conn)),
       manager_(manager),
       info_(std::move(info)),
-      id_(info_->UUID.String()),
       upload_(&info_->UploadTotal, pushToManager ? manager : nullptr, true),
       download_(&info_->DownloadTotal, pushToManager ? manager : nullptr, false) {}
 
 std::error_code tcpTracker::Close() {
-  if (manager_ != nullptr) manager_->Leave(id_);
+  if (manager_ != nullptr) manager_->Leave(info_->UUID);
   return conn_->Close();
 }
 
 std::error_code tcpTracker::Abort() {
-  if (manager_ != nullptr) manager_->Leave(id_);
+  if (manager_ != nullptr) manager_->Leave(info_->UUID);
   if (auto in = inbound_.lock()) AbortConn(in);
   AbortConn(conn_);
   return {};
@@ -110,12 +109,11 @@ udpTracker::udpTracker(constant::PacketConnPtr conn, Manager* manager, TrackerIn
     : conn_(std::move(conn)),
       manager_(manager),
       info_(std::move(info)),
-      id_(info_->UUID.String()),
       upload_(&info_->UploadTotal, pushToManager ? manager : nullptr, true),
       download_(&info_->DownloadTotal, pushToManager ? manager : nullptr, false) {}
 
 std::error_code udpTracker::Close() {
-  if (manager_ != nullptr) manager_->Leave(id_);
+  if (manager_ != nullptr) manager_->Leave(info_->UUID);
   return conn_->Close();
 }
 

@@ -46,7 +46,7 @@ class tcpTracker final : public net::WrapperConnT<constant::Conn>, public Tracke
   tcpTracker(constant::ConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager);
 
   // Tracker
-  const std::string& ID() const override { return id_; }
+  std::string ID() const override { return info_->UUID.String(); }
   const TrackerInfoPtr& Info() const override { return info_; }
   std::error_code Close() override;
   // Resets the wrapped connection and the inbound one.
@@ -77,7 +77,6 @@ class tcpTracker final : public net::WrapperConnT<constant::Conn>, public Tracke
  private:
   Manager* manager_;
   TrackerInfoPtr info_;
-  std::string id_;
   mutable DirectionCounter upload_;
   mutable DirectionCounter download_;
   std::weak_ptr<net::Conn> inbound_;
@@ -91,7 +90,7 @@ class udpTracker final : public constant::PacketConn, public Tracker {
   udpTracker(constant::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager);
 
   // Tracker
-  const std::string& ID() const override { return id_; }
+  std::string ID() const override { return info_->UUID.String(); }
   const TrackerInfoPtr& Info() const override { return info_; }
   std::error_code Close() override;
   void AppendToChains(const constant::ProxyAdapter& adapter) override { conn_->AppendToChains(adapter); }
@@ -127,7 +126,6 @@ class udpTracker final : public constant::PacketConn, public Tracker {
   constant::PacketConnPtr conn_;
   Manager* manager_;
   TrackerInfoPtr info_;
-  std::string id_;
   DirectionCounter upload_;
   DirectionCounter download_;
 };
