@@ -56,6 +56,16 @@ int GetInt(int fd, int level, int opt) {
   return v;
 }
 
+// The listener's side of one connection dialled to it.
+asio::awaitable<Result<net::ConnPtr>> DialAndAccept(net::ListenerPtr l) {
+  auto ex = co_await asio::this_coro::executor;
+  auto client = co_await net::DialTCP(ex, l->Addr().AddrPort());
+  EXPECT_TRUE(client.ok());
+  auto c = co_await l->Accept();
+  if (client.ok()) (*client)->Close();
+  co_return c;
+}
+
 TEST(ListenConfig, LocalhostBindsLoopbackAndAcceptedSocketsKeepAlive) {
   asio::io_context io;
   ListenConfig lc;
@@ -65,14 +75,7 @@ TEST(ListenConfig, LocalhostBindsLoopbackAndAcceptedSocketsKeepAlive) {
   EXPECT_EQ(addr.IP(), netip::IPAddr::V4(127, 0, 0, 1));
   ASSERT_NE(addr.Port(), 0);
 
-  auto got = RunCo(io, [](net::ListenerPtr l, netip::AddrPort at) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto client = co_await net::DialTCP(ex, at);
-    EXPECT_TRUE(client.ok());
-    auto c = co_await l->Accept();
-    if (client.ok()) (*client)->Close();
-    co_return c;
-  }(*l, addr.AddrPort()));
+  auto got = RunCo(io, DialAndAccept(*l));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   auto* tcp = dynamic_cast<net::TcpConn*>(got->get());
   ASSERT_NE(tcp, nullptr);
@@ -124,14 +127,7 @@ TEST(ListenConfig, AcceptedSocketsTakeTheKeepAliveSettings) {
     ASSERT_TRUE(l.ok()) << l.error().Message();
     // Two connections: each accepted socket carries them, not the first only.
     for (int i = 0; i < 2; ++i) {
-      auto got = RunCo(io, [](net::ListenerPtr l, netip::AddrPort at) -> asio::awaitable<Result<net::ConnPtr>> {
-        auto ex = co_await asio::this_coro::executor;
-        auto client = co_await net::DialTCP(ex, at);
-        EXPECT_TRUE(client.ok());
-        auto c = co_await l->Accept();
-        if (client.ok()) (*client)->Close();
-        co_return c;
-      }(*l, (*l)->Addr().AddrPort()));
+      auto got = RunCo(io, DialAndAccept(*l));
       ASSERT_TRUE(got.ok()) << got.error().Message();
       auto* tcp = dynamic_cast<net::TcpConn*>(got->get());
       ASSERT_NE(tcp, nullptr);
