@@ -142,16 +142,20 @@ struct Row {
 std::string Shares(const std::map<pid_t, bench::ThreadTime>& before, const std::map<pid_t, bench::ThreadTime>& after,
                    double seconds) {
   std::vector<std::pair<uint64_t, std::string>> used;
-  uint64_t total = 0;
+  uint64_t total = 0, waited = 0;
   for (const auto& [tid, t] : after) {
     auto it = before.find(tid);
     uint64_t d = t.ticks - (it == before.end() ? 0 : it->second.ticks);
+    waited += t.waitedNs - (it == before.end() ? 0 : it->second.waitedNs);
     total += d;
     if (d > 0) used.emplace_back(d, t.name);
   }
   std::sort(used.rbegin(), used.rend());
-  char head[96];
-  std::snprintf(head, sizeof head, "%.2f cores busy;", double(total) / double(sysconf(_SC_CLK_TCK)) / seconds);
+  // Time spent runnable but off the CPUs shows a server held back by other
+  // programs on its CPUs rather than waiting for its clients.
+  char head[128];
+  std::snprintf(head, sizeof head, "%.2f cores busy, %.2f waiting for a CPU;",
+                double(total) / double(sysconf(_SC_CLK_TCK)) / seconds, double(waited) / 1e9 / seconds);
   std::string out = head;
   uint64_t rest = 0;
   for (size_t i = 0; i < used.size(); ++i) {
@@ -272,8 +276,11 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (int th : o.threads) {
     double all = find("engine", o.server.Text(), th), one = find("engine", o.engineSets.front().Text(), th);
-    double dante = find("dante", o.server.Text(), th);
+    double dante = find("dante", o.server.Text(), th), splice = find("splice-relay", o.server.Text(), th);
     if (all > 0 && dante > 0) std::printf("%3d clients: engine / dante on %s = %.2f\n", th, o.server.Text().c_str(), all / dante);
+    if (all > 0 && splice > 0) {
+      std::printf("%3d clients: engine / splice relay on %s = %.2f\n", th, o.server.Text().c_str(), all / splice);
+    }
     if (all > 0 && one > 0 && o.engineSets.size() > 1) {
       std::printf("%3d clients: engine on %s / engine on %s = %.2f\n", th, o.server.Text().c_str(),
                   o.engineSets.front().Text().c_str(), all / one);

@@ -503,7 +503,11 @@ std::map<pid_t, ThreadTime> ThreadTimes(pid_t pid) {
     // Fields 3..13, then utime (14) and stime (15).
     for (int i = 3; i <= 13; ++i) rest >> f;
     rest >> utime >> stime;
-    out[static_cast<pid_t>(std::atoi(e->d_name))] = {line.substr(open + 1, close - open - 1), utime + stime};
+    // schedstat: time on a CPU, time waiting on a run queue, slices.
+    std::ifstream sched(base + "/" + e->d_name + "/schedstat");
+    uint64_t ran = 0, waited = 0;
+    sched >> ran >> waited;
+    out[static_cast<pid_t>(std::atoi(e->d_name))] = {line.substr(open + 1, close - open - 1), utime + stime, waited};
   }
   closedir(d);
   return out;

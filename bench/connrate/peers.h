@@ -111,10 +111,12 @@ std::vector<std::string> Split(const std::string& s, char sep);
 void ParseOptions(int argc, char** argv, const std::function<bool(const std::string&, const std::string&)>& set);
 
 // CPU ticks (user + system) of each thread of pid, by thread id, with the
-// thread's name.
+// thread's name and the nanoseconds it has waited, runnable, for a CPU
+// (other programs on its CPUs).
 struct ThreadTime {
   std::string name;
   uint64_t ticks = 0;
+  uint64_t waitedNs = 0;
 };
 std::map<pid_t, ThreadTime> ThreadTimes(pid_t pid);
 // CPU ticks (user + system) of the live processes in process group pgid;

@@ -27,13 +27,20 @@ bool IsIPNetwork(std::string_view network) {
   return false;
 }
 
-// Applies the engine's keep-alive settings to every accepted TCP socket.
+// Gives every accepted TCP socket the engine's keep-alive settings. They
+// are set once on the listening socket, whose options the system copies to
+// each socket it accepts: four system calls fewer per connection. Set on
+// each accepted socket when the listener has no socket of its own.
 class KeepAliveListener final : public net::Listener {
  public:
-  KeepAliveListener(net::ListenerPtr l, keepalive::KeepAliveSettings ka) : l_(std::move(l)), ka_(ka) {}
+  KeepAliveListener(net::ListenerPtr l, keepalive::KeepAliveSettings ka) : l_(std::move(l)), ka_(ka) {
+    if (auto* tcp = dynamic_cast<net::TcpListener*>(l_.get())) {
+      inherited_ = !keepalive::ApplyToSocket(tcp->Acceptor().native_handle(), ka_);
+    }
+  }
   asio::awaitable<Result<net::ConnPtr>> Accept() override {
     auto c = co_await l_->Accept();
-    if (c) {
+    if (c && !inherited_) {
       if (auto* tcp = dynamic_cast<net::TcpConn*>(c->get())) keepalive::ApplyToSocket(tcp->NativeHandle(), ka_);
     }
     co_return c;
@@ -44,6 +51,7 @@ class KeepAliveListener final : public net::Listener {
  private:
   net::ListenerPtr l_;
   keepalive::KeepAliveSettings ka_;
+  bool inherited_ = false;
 };
 
 dialer::ListenConfig SystemConfig(int32_t mark, bool stream) {

@@ -56,6 +56,16 @@ int GetInt(int fd, int level, int opt) {
   return v;
 }
 
+// The listener's side of one connection dialled to it.
+asio::awaitable<Result<net::ConnPtr>> DialAndAccept(net::ListenerPtr l) {
+  auto ex = co_await asio::this_coro::executor;
+  auto client = co_await net::DialTCP(ex, l->Addr().AddrPort());
+  EXPECT_TRUE(client.ok());
+  auto c = co_await l->Accept();
+  if (client.ok()) (*client)->Close();
+  co_return c;
+}
+
 TEST(ListenConfig, LocalhostBindsLoopbackAndAcceptedSocketsKeepAlive) {
   asio::io_context io;
   ListenConfig lc;
@@ -65,14 +75,7 @@ TEST(ListenConfig, LocalhostBindsLoopbackAndAcceptedSocketsKeepAlive) {
   EXPECT_EQ(addr.IP(), netip::IPAddr::V4(127, 0, 0, 1));
   ASSERT_NE(addr.Port(), 0);
 
-  auto got = RunCo(io, [](net::ListenerPtr l, netip::AddrPort at) -> asio::awaitable<Result<net::ConnPtr>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto client = co_await net::DialTCP(ex, at);
-    EXPECT_TRUE(client.ok());
-    auto c = co_await l->Accept();
-    if (client.ok()) (*client)->Close();
-    co_return c;
-  }(*l, addr.AddrPort()));
+  auto got = RunCo(io, DialAndAccept(*l));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   auto* tcp = dynamic_cast<net::TcpConn*>(got->get());
   ASSERT_NE(tcp, nullptr);
@@ -90,6 +93,54 @@ TEST(ListenConfig, LocalhostBindsLoopbackAndAcceptedSocketsKeepAlive) {
   ASSERT_TRUE(any.ok()) << any.error().Message();
   EXPECT_TRUE((*any)->Addr().IP().IsUnspecified());
   (*any)->Close();
+}
+
+// The settings in force when the port opens reach every socket it
+// accepts, off included.
+TEST(ListenConfig, AcceptedSocketsTakeTheKeepAliveSettings) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool disable;
+    keepalive::Duration idle, interval;
+    int wantOn, wantIdle, wantInterval;
+  };
+  const Case cases[] = {
+      {"defaults", false, 0s, 0s, 1, 15, 15},
+      {"own times", false, 40s, 7s, 1, 40, 7},
+      {"off", true, 40s, 7s, 0, -1, -1},
+  };
+  struct Restore {
+    ~Restore() {
+      keepalive::GlobalKeepAliveIdle.Store(keepalive::Duration(0));
+      keepalive::GlobalKeepAliveInterval.Store(keepalive::Duration(0));
+      keepalive::GlobalDisableKeepAlive.Store(false);
+    }
+  } restore;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keepalive::GlobalKeepAliveIdle.Store(c.idle);
+    keepalive::GlobalKeepAliveInterval.Store(c.interval);
+    keepalive::GlobalDisableKeepAlive.Store(c.disable);
+    asio::io_context io;
+    auto l = ListenConfig().ListenOn(io.get_executor(), "tcp", "127.0.0.1:0");
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    // Two connections: each accepted socket carries them, not the first only.
+    for (int i = 0; i < 2; ++i) {
+      auto got = RunCo(io, DialAndAccept(*l));
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      auto* tcp = dynamic_cast<net::TcpConn*>(got->get());
+      ASSERT_NE(tcp, nullptr);
+      EXPECT_EQ(GetInt(tcp->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE), c.wantOn);
+      if (c.wantOn == 1) {
+        EXPECT_EQ(GetInt(tcp->NativeHandle(), IPPROTO_TCP, TCP_KEEPIDLE), c.wantIdle);
+        EXPECT_EQ(GetInt(tcp->NativeHandle(), IPPROTO_TCP, TCP_KEEPINTVL), c.wantInterval);
+        EXPECT_EQ(GetInt(tcp->NativeHandle(), IPPROTO_TCP, TCP_KEEPCNT), keepalive::kDefaultCount);
+      }
+      (*got)->Close();
+    }
+    (*l)->Close();
+  }
 }
 
 TEST(ListenConfig, NamesAreRefused) {

@@ -203,10 +203,10 @@ namespace {
 // Asio opens and accepts sockets without close-on-exec: a program started
 // meanwhile (an engine, a peer of a test) would keep them open for its life,
 // and a closed connection would never end for its peer.
+// Close-on-exec is the only descriptor flag, so it is set without reading
+// the others first: one system call per accepted connection.
 void CloseOnExec(int fd) {
-  if (fd < 0) return;
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 }  // namespace

@@ -145,9 +145,32 @@ bool IPAddr::IsGlobalUnicast() const {
   return !IsUnspecified() && !IsLoopback() && !IsMulticast() && !IsLinkLocalUnicast();
 }
 
+namespace {
+
+// Dotted quad of b[0..3]; written by hand, as addresses are formatted a few
+// times for every connection and fmt parses its format string each time.
+void AppendQuad(std::string& out, const uint8_t* b) {
+  char buf[15];
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  out.append(buf, static_cast<size_t>(p - buf));
+}
+
+}  // namespace
+
 std::string IPAddr::String() const {
   if (family_ == 0) return "invalid IP";
-  if (family_ == 4) return fmt::format("{}.{}.{}.{}", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
+  if (family_ == 4) {
+    std::string out;
+    AppendQuad(out, &bytes_[12]);
+    return out;
+  }
   std::string out;
   if (Is4In6()) {
     out = fmt::format("::ffff:{}.{}.{}.{}", bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
@@ -269,8 +292,15 @@ bool SplitHostPort(std::string_view hostport, std::string_view& host, std::strin
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
+  const bool bracket = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out += port;
+  return out;
 }
 
 }  // namespace veltrane::netip

@@ -6,8 +6,13 @@ namespace veltrane::netip {
 namespace {
 
 TEST(IPAddr, ParseAndPrint) {
-  struct Case { std::string in; std::string out; } cases[] = {
+  struct Case { std::string in; std::string out;
+  } cases[] = {
       {"1.2.3.4", "1.2.3.4"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"10.100.105.250", "10.100.105.250"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"192.168.0.90", "192.168.0.90"},
       {"::1", "::1"},
       {"2001:db8::1", "2001:db8::1"},
       {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
@@ -83,6 +88,8 @@ TEST(SplitHostPort, Forms) {
   EXPECT_FALSE(SplitHostPort("::1:80", h, p, &err));
   EXPECT_EQ(err, "address ::1:80: too many colons in address");
   EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("127.0.0.1", "7890"), "127.0.0.1:7890");
+  EXPECT_EQ(JoinHostPort("example.com", ""), "example.com:");
 }
 
 }  // namespace

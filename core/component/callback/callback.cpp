@@ -34,19 +34,23 @@ class FirstWriteCallBackConn final : public ForwardingConn {
 };
 
 // Runs a function once however many callers close at the same time; the
-// others wait until it has finished.
+// others wait until it has finished. A mutex rather than call_once: glibc
+// wakes the once flag's waiters with a system call even when there are
+// none, one per closed connection.
 class CloseOnce {
  public:
   explicit CloseOnce(std::function<void()> fn) : fn_(std::move(fn)) {}
   void Run() {
-    std::call_once(once_, [this] {
-      if (fn_) fn_();
-    });
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    if (fn_) fn_();
   }
 
  private:
   std::function<void()> fn_;
-  std::once_flag once_;
+  std::mutex mu_;
+  bool done_ = false;
 };
 
 class CloseCallbackConn final : public ForwardingConn {

@@ -104,11 +104,10 @@ ResolverPtr GlobalSystemResolver() {
 
 void SetSystemResolver(ResolverPtr r) { SystemSlot().Store(r ? std::move(r) : StandIn()); }
 
-asio::awaitable<Result<IPList>> LookupIPv4WithResolver(Context::Ptr ctx, std::string host, ResolverPtr r) {
-  if (auto v = SearchHosts(host)) {
-    IPList v4 = Only(v->IPs, true);
-    if (!v4.empty()) co_return v4;
-  }
+namespace {
+
+// LookupIPv4WithResolver past its hosts search.
+asio::awaitable<Result<IPList>> LookupIPv4Past(Context::Ptr ctx, std::string host, ResolverPtr r) {
   auto ip = netip::IPAddr::Parse(host);
   if (!ip) {
     ResolverPtr use = Usable(r) ? std::move(r) : GlobalSystemResolver();
@@ -117,6 +116,16 @@ asio::awaitable<Result<IPList>> LookupIPv4WithResolver(Context::Ptr ctx, std::st
   netip::IPAddr a = ip->Unmap();
   if (a.Is4()) co_return IPList{a};
   co_return ErrIPVersion;
+}
+
+}  // namespace
+
+asio::awaitable<Result<IPList>> LookupIPv4WithResolver(Context::Ptr ctx, std::string host, ResolverPtr r) {
+  if (auto v = SearchHosts(host)) {
+    IPList v4 = Only(v->IPs, true);
+    if (!v4.empty()) co_return v4;
+  }
+  co_return co_await LookupIPv4Past(std::move(ctx), std::move(host), std::move(r));
 }
 
 asio::awaitable<Result<IPList>> LookupIPv6WithResolver(Context::Ptr ctx, std::string host, ResolverPtr r) {
@@ -143,7 +152,8 @@ asio::awaitable<Result<IPList>> LookupIPWithResolver(Context::Ptr ctx, std::stri
     if (no6) co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
     co_return co_await r->LookupIP(std::move(ctx), std::move(host));
   }
-  if (no6) co_return co_await LookupIPv4WithResolver(std::move(ctx), std::move(host), std::move(r));
+  // The hosts table was searched above: one search per connection.
+  if (no6) co_return co_await LookupIPv4Past(std::move(ctx), std::move(host), std::move(r));
   if (auto ip = netip::IPAddr::Parse(host)) co_return IPList{ip->Unmap()};
   co_return co_await GlobalSystemResolver()->LookupIP(std::move(ctx), std::move(host));
 }
