@@ -1996,8 +1996,26 @@ void ConnImpl::Unregister() {
 // --- entry points ----------------------------------------------------------------------
 
 namespace {
+// Path MTU probes must be lost on a path too small for them, not carried
+// in fragments: the UDP socket under pc (if any) sends with DF set and
+// ignores the kernel's cached path MTU, so a probe above the device's MTU
+// fails to send and counts as lost.
+void NoFragments(const net::PacketConnPtr& pc, const Config& cfg) {
+  if (cfg.disablePathMTUDiscovery) return;
+  for (auto c = pc; c; c = c->Upstream()) {
+    if (auto* u = dynamic_cast<net::UdpConn*>(c.get())) {
+      const int fd = u->Socket().native_handle();
+      int v4 = IP_PMTUDISC_PROBE, v6 = IPV6_PMTUDISC_PROBE;
+      ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4);
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6);
+      return;
+    }
+  }
+}
+
 asio::awaitable<Result<ConnectionPtr>> DialOn(net::PacketConnPtr pc, net::Address remote, TLSSettings tls, Config cfg,
                                               DialOptions opt) {
+  NoFragments(pc, cfg);
   auto ex = pc->GetExecutor();
   auto c = std::make_shared<ConnImpl>(ex, pc, true);
   if (auto e = c->InitClient(remote, tls, cfg, opt)) {
@@ -2032,6 +2050,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, TLSSet
   TLSEngine& engine = tls.engine ? *tls.engine : CurrentTLSEngine();
   auto ctx = engine.NewServer(tls);
   if (!ctx) return ctx.error();
+  NoFragments(pc, cfg);
   auto l = std::make_shared<ListenerImpl>(std::move(pc), std::move(cfg), std::move(*ctx), tls.forwardRefused);
   l->Start();
   return std::shared_ptr<Listener>(l);

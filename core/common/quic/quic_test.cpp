@@ -316,6 +316,9 @@ TEST(Quic, DatagramLargestPassesOneMoreFailsNamingTheSize) {
     if (got) {
       EXPECT_EQ(*got, big);
     }
+    // Path MTU discovery may have grown the size meanwhile.
+    max = client->MaxDatagramPayload();
+    EXPECT_LT(max, 1452u);
     auto over = Pattern(max + 1);
     auto e = client->SendDatagram(over);
     EXPECT_TRUE(e.Is(Errc::datagram_too_large));
