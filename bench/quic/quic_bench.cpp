@@ -5,6 +5,7 @@
 //
 //   bench_quic [loopback MB] [seconds per controller] [all|loopback|quic|relay|relay:NAME,...] [rounds]
 //
+// Rounds repeat the loopback pair as well as each relay controller.
 // "quic" runs only the QUIC half of the loopback run, for profiles; the
 // relay names are cubic, new_reno, bbr_orbis_v1, bbr, brutal and builtin.
 #include "core/common/quic/congestion_adapter.h"
@@ -236,25 +237,43 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 1);
   const uint64_t total = mb << 20;
 
-  // Loopback.
-  double quic_mbs = 0, tls_mbs = 0;
+  // Loopback: QUIC and TLS alternate for `rounds` rounds, so both see the
+  // same load on a busy machine; the medians and the median of the
+  // rounds' ratios are printed.
   if (only.rfind("relay", 0) != 0) {
-    {
-      QuicServer server;
-      double s = QuicSend(server, server.listener->Addr(), total, {}, "");
-      quic_mbs = static_cast<double>(server.bytes.load()) / 1e6 / s;
+    std::vector<double> quic_runs, tls_runs, ratios;
+    std::string cipher;
+    for (int r = 0; r < rounds; r++) {
+      double quic_mbs = 0;
+      {
+        QuicServer server;
+        double s = QuicSend(server, server.listener->Addr(), total, {}, "");
+        quic_mbs = static_cast<double>(server.bytes.load()) / 1e6 / s;
+      }
+      quic_runs.push_back(quic_mbs);
+      if (only == "quic") continue;
+      double t = TlsSend(total, &cipher);
+      tls_runs.push_back(static_cast<double>(total) / 1e6 / t);
+      ratios.push_back(quic_mbs / tls_runs.back());
     }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    auto list = [](const std::vector<double>& v) {
+      std::string all;
+      for (double x : v) all += fmt::format(" {:.2f}", x);
+      return all;
+    };
     if (only == "quic") {
-      std::printf("QUIC loopback %8.1f MB/s\n", quic_mbs);
+      std::printf("QUIC loopback %8.1f MB/s  (runs:%s)\n", median(quic_runs), list(quic_runs).c_str());
       return 0;
     }
-    std::string cipher;
-    double t = TlsSend(total, &cipher);
-    tls_mbs = static_cast<double>(total) / 1e6 / t;
-    std::printf("loopback, %llu MB, one stream:\n", static_cast<unsigned long long>(mb));
-    std::printf("  QUIC (built-in cubic)        %8.1f MB/s\n", quic_mbs);
-    std::printf("  TCP + TLS 1.3 %-14s %8.1f MB/s\n", cipher.c_str(), tls_mbs);
-    std::printf("  ratio QUIC / TLS             %8.2f  (goal >= 0.4)\n", quic_mbs / tls_mbs);
+    std::printf("loopback, %llu MB, one stream, %d round(s):\n", static_cast<unsigned long long>(mb), rounds);
+    std::printf("  QUIC (built-in cubic)        %8.1f MB/s\n", median(quic_runs));
+    std::printf("  TCP + TLS 1.3 %-14s %8.1f MB/s\n", cipher.c_str(), median(tls_runs));
+    std::printf("  ratio QUIC / TLS             %8.2f  (goal >= 0.6; rounds:%s)\n", median(ratios),
+                list(ratios).c_str());
   }
   if (only == "loopback") return 0;
 

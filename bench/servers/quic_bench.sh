@@ -4,7 +4,9 @@
 #  - stream relay: iperf3 downloads (-R) through a client engine's tunnel
 #    port, over the protocol, to a server engine and on to iperf3's server,
 #    against gtlsclient downloading a file from gtlsserver on the same
-#    loopback (goal 0.7 or more);
+#    loopback (goal 0.7 or more), and against the engine's own Trojan
+#    pair (TCP + TLS) in the same round on the same cores (goal 0.5 or
+#    more for TUIC and Hysteria 2);
 #  - datagrams: iperf3 UDP through the pair at 1168 and 3000 bytes, the
 #    datagrams per second that arrive;
 #  - realm: registers and connects (each answered by the registered server
@@ -35,6 +37,7 @@ server_entry() {
     tuic) echo "{name: in, type: tuic, listen: 127.0.0.1, port: $1, users: {$uuid: bench-pw}, certificate: $3/cert.pem, private-key: $3/key.pem}" ;;
     hysteria2) echo "{name: in, type: hysteria2, listen: 127.0.0.1, port: $1, users: {u: bench-pw}, certificate: $3/cert.pem, private-key: $3/key.pem}" ;;
     shadowquic) echo "{name: in, type: shadowquic, listen: 127.0.0.1, port: $1, users: [{username: u, password: bench-pw}], jls-upstream: {addr: '127.0.0.1:$peer', sni: bench.example}}" ;;
+    trojan) echo "{name: in, type: trojan, listen: 127.0.0.1, port: $1, users: [{username: u, password: bench-pw}], certificate: $3/cert.pem, private-key: $3/key.pem}" ;;
   esac
 }
 client_entry() {
@@ -42,6 +45,7 @@ client_entry() {
     tuic) echo "{name: out, type: tuic, server: 127.0.0.1, port: $1, uuid: $uuid, password: bench-pw, sni: bench.example, skip-cert-verify: true, alpn: [h3], udp: true}" ;;
     hysteria2) echo "{name: out, type: hysteria2, server: 127.0.0.1, port: $1, password: bench-pw, sni: bench.example, skip-cert-verify: true, udp: true}" ;;
     shadowquic) echo "{name: out, type: shadowquic, server: 127.0.0.1, port: $1, username: u, password: bench-pw, sni: bench.example, udp: true}" ;;
+    trojan) echo "{name: out, type: trojan, server: 127.0.0.1, port: $1, password: bench-pw, sni: bench.example, skip-cert-verify: true, udp: true}" ;;
   esac
 }
 
@@ -79,18 +83,25 @@ peer_rate() {
   python3 -c "print(f'{$size / 1e6 / ($end - $start):.1f}')"
 }
 
-declare -A stream
+declare -A stream to_trojan
 peers=()
 for r in $(seq "$rounds"); do
   p=$(peer_rate)
   peers+=("$p")
   echo "round $r gtlsclient from gtlsserver: $p MB/s"
+  start_pair trojan
+  b=$(iperf_tcp_rate "$tunnel" "$seconds" -R)
+  tj=$(python3 -c "print(f'{$b / 8e6:.1f}')")
+  stream[trojan]+=" $tj"
+  echo "round $r trojan download: $tj MB/s"
+  stop_pair
   for proto in tuic hysteria2 shadowquic; do
     start_pair "$proto" udp
     b=$(iperf_tcp_rate "$tunnel" "$seconds" -R)
     mbs=$(python3 -c "print(f'{$b / 8e6:.1f}')")
     stream[$proto]+=" $mbs"
-    echo "round $r $proto download: $mbs MB/s ($(ratio "$mbs" "$p") of the peer)"
+    to_trojan[$proto]+=" $(ratio "$mbs" "$tj")"
+    echo "round $r $proto download: $mbs MB/s ($(ratio "$mbs" "$p") of the peer, $(ratio "$mbs" "$tj") of trojan)"
     if [ "$r" = 1 ]; then
       for n in 1168 3000; do
         echo "$proto datagrams of $n bytes: $(datagrams "$n")/s"
@@ -100,11 +111,13 @@ for r in $(seq "$rounds"); do
   done
 done
 peer_med=$(median "${peers[@]}")
-echo "stream relay (medians): gtlsserver $peer_med MB/s"
+read -r -a v <<<"${stream[trojan]}"
+echo "stream relay (medians): gtlsserver $peer_med MB/s, trojan pair $(median "${v[@]}") MB/s"
 for proto in tuic hysteria2 shadowquic; do
   read -r -a v <<<"${stream[$proto]}"
   m=$(median "${v[@]}")
-  echo "$proto $m MB/s, ratio $(ratio "$m" "$peer_med")"
+  read -r -a t <<<"${to_trojan[$proto]}"
+  echo "$proto $m MB/s, ratio $(ratio "$m" "$peer_med"), to trojan (median of the rounds' ratios) $(median "${t[@]}")"
 done
 
 # The realm server: registers per second (one connection, keep-alive), then

@@ -220,6 +220,10 @@ TEST_F(TuicEngine, AServerThatWentAwayIsNoticedWithinTheDial) {
       auto own = start();
       StartEngine(extra, port);
       ASSERT_EQ(CurlUntil(), kBody) << Logs();
+      // Past the path MTU probes of the first round trips: a probe sent
+      // after the kill would reach the restarted server, whose stateless
+      // reset would end the connection before any check.
+      std::this_thread::sleep_for(500ms);
       own->Kill();
       own->Wait();
       if (restart) own = start();

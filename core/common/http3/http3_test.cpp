@@ -374,6 +374,8 @@ TEST(HTTP3, DatagramsAndSettings) {
     EXPECT_FALSE(co_await (*s)->SendDatagram(Pattern(max)));
     auto big = co_await (*s)->ReceiveDatagram();
     EXPECT_TRUE(big.ok() && big->size() == max);
+    // Path MTU discovery may have grown the size meanwhile.
+    max = t.Current()->QUIC()->MaxDatagramPayload() - 1;
     auto e = co_await (*s)->SendDatagram(Pattern(max + 1));
     EXPECT_TRUE(e.Is(quic::Errc::datagram_too_large));
     EXPECT_NE(e.Message().find(std::to_string(max) + " bytes"), std::string::npos) << e.Message();

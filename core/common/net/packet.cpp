@@ -385,6 +385,7 @@ asio::awaitable<std::error_code> UdpConn::WriteBatchTo(std::span<const std::span
   sockaddr_storage ss;
   socklen_t len = ToSockaddr(to.IP(), to.Port(), family_, ss);
   size_t done = 0;
+  std::error_code failed;  // a datagram dropped as too large
   while (done < datagrams.size()) {
     if (Closed()) co_return make_error_code(NetErrc::closed);
     if (wr_.Passed()) co_return make_error_code(NetErrc::timeout);
@@ -402,12 +403,19 @@ asio::awaitable<std::error_code> UdpConn::WriteBatchTo(std::span<const std::span
       gso_ = false;
       continue;
     }
+    if (e == EMSGSIZE && !segmented) {
+      // One datagram too large for the path (a QUIC path MTU probe, with
+      // DF set): it is lost, the rest of the batch still goes.
+      failed = std::error_code(e, std::system_category());
+      done++;
+      continue;
+    }
     if (e != EAGAIN && e != EWOULDBLOCK) co_return std::error_code(e, std::system_category());
     auto ec = co_await wr_.WaitReady(sock_, asio::socket_base::wait_write);
     if (Closed()) co_return make_error_code(NetErrc::closed);
     if (ec) co_return ec;
   }
-  co_return std::error_code{};
+  co_return failed;
 }
 
 void UdpConn::SetOffload(bool on) {

@@ -127,6 +127,30 @@ TEST(UdpConn, BatchWriteGathersScatteredDatagrams) {
   }(a, b));
 }
 
+// A datagram no IP packet can carry, in the middle of a batch: it alone is
+// lost (as a path MTU probe too large for the device is), the call says
+// so, and the datagrams around it arrive, those after it in a segmented run.
+TEST(UdpConn, BatchWriteDropsOnlyTheDatagramTooLarge) {
+  asio::io_context io;
+  auto a = Loopback(io), b = Loopback(io);
+  RunCo(io, [](std::shared_ptr<UdpConn> a, std::shared_ptr<UdpConn> b) -> asio::awaitable<void> {
+    const std::vector<std::vector<uint8_t>> want{Bytes(1200, 1), Bytes(1200, 2), Bytes(1200, 3)};
+    const auto big = Bytes(70000, 9);
+    std::vector<uint8_t> run(want[1]);
+    run.insert(run.end(), want[2].begin(), want[2].end());
+    std::vector<std::span<const uint8_t>> out{want[0], big, std::span(run).first(1200), std::span(run).subspan(1200)};
+    auto ec = co_await a->WriteBatchTo(out, b->LocalAddr());
+    EXPECT_EQ(ec, std::error_code(EMSGSIZE, std::system_category()));
+    std::vector<uint8_t> got(65536);
+    for (const auto& w : want) {
+      auto r = co_await b->ReadFrom(got);
+      EXPECT_FALSE(r.ec);
+      if (r.ec) break;
+      EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + static_cast<long>(r.n)), w);
+    }
+  }(a, b));
+}
+
 // A batch reader gets the datagrams the kernel joined split again, each
 // with its sender. Single reads after it (the socket joins from then on)
 // still get one datagram each, and the next batch takes what they left.

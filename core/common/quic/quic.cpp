@@ -306,6 +306,10 @@ struct StreamState {
   bool local = true;
   Notifier readable, writable;
   ByteQueue recv;
+  // The buffer of a reader waiting on an empty queue: data arriving then
+  // goes straight into it (handed bytes so far), not through the queue.
+  std::span<uint8_t> waiting;
+  size_t handed = 0;
   bool remote_fin = false;
   bool read_cancelled = false;
   std::optional<uint64_t> reset_code, stop_code;
@@ -383,10 +387,21 @@ class ConnImpl final : public Connection {
     ngtcp2_settings_default(&s);
     s.initial_ts = Now();
     size_t pkt = cfg.initialPacketSize == 0 ? 1280 : std::clamp<size_t>(cfg.initialPacketSize, 1200, kMaxPacket);
-    s.max_tx_udp_payload_size = pkt;
     initial_packet_size_ = pkt;
-    s.no_tx_udp_payload_size_shaping = 1;
-    s.no_pmtud = cfg.disablePathMTUDiscovery ? 1 : 0;
+    if (cfg.disablePathMTUDiscovery) {
+      // Every packet of the initial size.
+      s.max_tx_udp_payload_size = pkt;
+      s.no_tx_udp_payload_size_shaping = 1;
+      s.no_pmtud = 1;
+    } else {
+      // The library's own sizing: 1200 bytes until its probes (PINGs
+      // padded to 1232, 1406 and 1444 bytes, lost without harm on a
+      // smaller path) prove more. Fewer, larger packets are what a bulk
+      // transfer's cost follows.
+      s.max_tx_udp_payload_size = kMaxPacket;
+      s.no_tx_udp_payload_size_shaping = 0;
+      s.no_pmtud = 0;
+    }
     s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshakeIdleTimeout.count()) * NGTCP2_MILLISECONDS;
     s.max_window = cfg.maxConnectionReceiveWindow;
     s.max_stream_window = cfg.maxStreamReceiveWindow;
@@ -780,11 +795,7 @@ class ConnImpl final : public Connection {
     for (;;) {
       if (!st->recv.empty()) {
         size_t n = st->recv.Read(pool_, b);
-        if (!st->closed && conn_) {
-          ngtcp2_conn_extend_max_stream_offset(conn_, st->id, n);
-          ngtcp2_conn_extend_max_offset(conn_, n);
-          write_ready_.Notify();
-        }
+        Consumed(st, n);
         co_return net::IoResult{n, {}};
       }
       if (st->reset_code) co_return net::IoResult{0, make_error_code(Errc::stream_reset)};
@@ -793,9 +804,41 @@ class ConnImpl final : public Connection {
       if (dead_) co_return net::IoResult{0, ConnCode()};
       if (st->rd_deadline != net::kNoDeadline && net::Clock::now() >= st->rd_deadline)
         co_return net::IoResult{0, make_error_code(NetErrc::timeout)};
+      const bool lend = st->waiting.empty() && !b.empty();
+      if (lend) {
+        st->waiting = b;
+        st->handed = 0;
+      }
       bool ok = co_await st->readable.Wait();
+      if (lend) {
+        const size_t n = st->handed;
+        st->waiting = {};
+        st->handed = 0;
+        if (n > 0 && !ok) {
+          // Cancelled: the bytes go back in front of the queue for the
+          // next read, as a cancelled read takes nothing.
+          ByteQueue q;
+          q.Append(pool_, b.first(n));
+          std::vector<uint8_t> rest(st->recv.size());
+          st->recv.Peek(rest);
+          st->recv.Clear(pool_);
+          q.Append(pool_, rest);
+          st->recv = std::move(q);
+        } else if (n > 0) {
+          Consumed(st, n);
+          co_return net::IoResult{n, {}};
+        }
+      }
       if (!ok) co_return net::IoResult{0, make_error_code(asio::error::operation_aborted)};
     }
+  }
+
+  // The reader took n bytes: the peer may send as many more.
+  void Consumed(const StatePtr& st, size_t n) {
+    if (st->closed || !conn_) return;
+    ngtcp2_conn_extend_max_stream_offset(conn_, st->id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    write_ready_.Notify();
   }
 
   asio::awaitable<net::IoResult> StreamWrite(StatePtr st, std::span<const uint8_t> b) {
@@ -841,6 +884,7 @@ class ConnImpl final : public Connection {
     if (st->read_cancelled || st->remote_fin) return;
     st->read_cancelled = true;
     st->recv.Clear(pool_);
+    st->handed = 0;
     if (!st->closed && !dead_) ngtcp2_conn_shutdown_stream_read(conn_, st->id, code);
     st->readable.Notify();
     write_ready_.Notify();
@@ -1104,7 +1148,9 @@ class ConnImpl final : public Connection {
     std::array<std::span<const uint8_t>, kWriteBatch> pkts;
     for (;;) {
       if (s->dead_) co_return;
-      const size_t max = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(s->conn_));
+      // Room for the largest packet: the library shapes each to the path
+      // itself, and a probe of the next size needs the room.
+      const size_t max = kMaxPacket;
       const auto ts = Now();
       size_t count = 0, off = 0;
       while (count < room) {
@@ -1281,7 +1327,13 @@ class ConnImpl final : public Connection {
       ngtcp2_conn_extend_max_stream_offset(s->conn_, id, len);
       ngtcp2_conn_extend_max_offset(s->conn_, len);
     } else if (len) {
-      st->recv.Append(s->pool_, std::span(data, len));
+      size_t n = 0;
+      if (st->recv.empty() && st->handed < st->waiting.size()) {
+        n = std::min(len, st->waiting.size() - st->handed);
+        std::memcpy(st->waiting.data() + st->handed, data, n);
+        st->handed += n;
+      }
+      if (n < len) st->recv.Append(s->pool_, std::span(data + n, len - n));
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->remote_fin = true;
     st->readable.Notify();
@@ -1337,6 +1389,7 @@ class ConnImpl final : public Connection {
     if (auto st = s->Find(id)) {
       st->reset_code = code;
       st->recv.Clear(s->pool_);
+      st->handed = 0;
       st->readable.Notify();
     }
     return 0;
@@ -1943,8 +1996,26 @@ void ConnImpl::Unregister() {
 // --- entry points ----------------------------------------------------------------------
 
 namespace {
+// Path MTU probes must be lost on a path too small for them, not carried
+// in fragments: the UDP socket under pc (if any) sends with DF set and
+// ignores the kernel's cached path MTU, so a probe above the device's MTU
+// fails to send and counts as lost.
+void NoFragments(const net::PacketConnPtr& pc, const Config& cfg) {
+  if (cfg.disablePathMTUDiscovery) return;
+  for (auto c = pc; c; c = c->Upstream()) {
+    if (auto* u = dynamic_cast<net::UdpConn*>(c.get())) {
+      const int fd = u->Socket().native_handle();
+      int v4 = IP_PMTUDISC_PROBE, v6 = IPV6_PMTUDISC_PROBE;
+      ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4);
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6);
+      return;
+    }
+  }
+}
+
 asio::awaitable<Result<ConnectionPtr>> DialOn(net::PacketConnPtr pc, net::Address remote, TLSSettings tls, Config cfg,
                                               DialOptions opt) {
+  NoFragments(pc, cfg);
   auto ex = pc->GetExecutor();
   auto c = std::make_shared<ConnImpl>(ex, pc, true);
   if (auto e = c->InitClient(remote, tls, cfg, opt)) {
@@ -1979,6 +2050,7 @@ Result<std::shared_ptr<Listener>> Listener::Listen(net::PacketConnPtr pc, TLSSet
   TLSEngine& engine = tls.engine ? *tls.engine : CurrentTLSEngine();
   auto ctx = engine.NewServer(tls);
   if (!ctx) return ctx.error();
+  NoFragments(pc, cfg);
   auto l = std::make_shared<ListenerImpl>(std::move(pc), std::move(cfg), std::move(*ctx), tls.forwardRefused);
   l->Start();
   return std::shared_ptr<Listener>(l);

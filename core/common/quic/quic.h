@@ -135,8 +135,9 @@ struct Config {
   std::chrono::milliseconds handshakeIdleTimeout{5000};
   std::chrono::milliseconds maxIdleTimeout{30000};
   std::chrono::milliseconds keepAlivePeriod{0};  // 0: no keep-alive pings
-  // The size of the first packets (1200..1452); 0 gives 1280. Path MTU
-  // discovery may grow it.
+  // The size of every packet (1200..1452; 0 gives 1280) when path MTU
+  // discovery is off. With discovery on, packets start at 1200 bytes and
+  // grow to the largest size the path has carried a probe of (up to 1444).
   size_t initialPacketSize = 0;
   bool disablePathMTUDiscovery = false;
   uint64_t initialStreamReceiveWindow = 512 * 1024;

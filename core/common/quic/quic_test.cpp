@@ -10,6 +10,8 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 namespace veltrane::quic {
@@ -313,6 +316,9 @@ TEST(Quic, DatagramLargestPassesOneMoreFailsNamingTheSize) {
     if (got) {
       EXPECT_EQ(*got, big);
     }
+    // Path MTU discovery may have grown the size meanwhile.
+    max = client->MaxDatagramPayload();
+    EXPECT_LT(max, 1452u);
     auto over = Pattern(max + 1);
     auto e = client->SendDatagram(over);
     EXPECT_TRUE(e.Is(Errc::datagram_too_large));
@@ -446,6 +452,65 @@ TEST(Quic, ReadDeadlineTimesOutAndTheStreamStaysUsable) {
     r = co_await (*s)->Read(b);
     EXPECT_FALSE(r.ec);
     EXPECT_GT(r.n, 0u);
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
+// Cancels a waiting read from inside the socket's read, right before the
+// first batch that carries stream data is taken in: the data arrives for a
+// reader that is about to wake cancelled.
+class CancelBeforeData final : public net::packet::WrapperPacketConn {
+ public:
+  using WrapperPacketConn::WrapperPacketConn;
+  asio::awaitable<net::PacketResult> ReadFrom(std::span<uint8_t> b) override { return conn_->ReadFrom(b); }
+  asio::awaitable<std::error_code> ReadBatch(net::PacketBatch& batch) override {
+    auto ec = co_await conn_->ReadBatch(batch);
+    for (const auto& item : batch.Items()) {
+      if (signal && item.bytes.size() > 500) std::exchange(signal, nullptr)->emit(asio::cancellation_type::terminal);
+    }
+    co_return ec;
+  }
+  asio::awaitable<std::error_code> WriteTo(std::span<const uint8_t> b, const net::Address& to) override {
+    return conn_->WriteTo(b, to);
+  }
+  asio::awaitable<std::error_code> WriteBatchTo(std::span<const std::span<const uint8_t>> d,
+                                                const net::Address& to) override {
+    return conn_->WriteBatchTo(d, to);
+  }
+  asio::cancellation_signal* signal = nullptr;
+};
+
+// Data meant for a waiting reader's buffer stays with the stream when that
+// read is cancelled: the read takes nothing, the next ones get every byte.
+TEST(Quic, CancelledReadLeavesItsDataForTheNextRead) {
+  // No path MTU probes: only stream data comes in datagrams that large.
+  Config cfg;
+  cfg.disablePathMTUDiscovery = true;
+  Fixture f(cfg, cfg);
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto pc = std::make_shared<CancelBeforeData>(Udp(f.io));
+    auto c = co_await Dial(pc, f.listener->Addr(), Certs().Client(), f.ccfg, {});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    auto s = co_await (*c)->OpenStream();
+    if (!s) co_return;
+    asio::cancellation_signal sig;
+    std::vector<uint8_t> b(64 << 10);
+    std::optional<net::IoResult> first;
+    // On the connection's executor, so the cancel reaches the read at once.
+    asio::co_spawn((*c)->GetExecutor(), (*s)->Read(b),
+                   asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr, net::IoResult r) { first = r; }));
+    co_await Sleep(20ms);
+    pc->signal = &sig;
+    const auto data = Pattern(5000);
+    co_await (*s)->Write(data);
+    (*s)->CloseWrite();
+    while (!first) co_await Sleep(5ms);
+    EXPECT_EQ(pc->signal, nullptr) << "no stream data came";
+    EXPECT_EQ(first->n, 0u);
+    EXPECT_EQ(first->ec, make_error_code(asio::error::operation_aborted));
+    EXPECT_EQ(co_await ReadAll(**s), data);
     (*c)->CloseWithError(0, "");
   }());
 }

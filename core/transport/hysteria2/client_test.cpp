@@ -392,6 +392,12 @@ TEST(Hysteria2ClientTest, AServerThatDiedIsNoticedAndTheRequestRetriedOnANewConn
     veltrane::testing::LogLines log;
     auto r = RunCo(f.io, c->TCP(Context::Background(), f.tcpEcho->Addr().String()));
     ASSERT_TRUE(r) << r.error().Message();
+    // Quiet only once path MTU discovery is over (loopback carries the
+    // largest probe): a probe sent after the kill would reach the restarted
+    // server, whose stateless reset would end the connection before any
+    // check.
+    auto qc = std::dynamic_pointer_cast<quic::Stream>(*r)->Conn();
+    for (int i = 0; i < 200 && qc->Stats().pathMTU < 1444; i++) f.io.run_for(10ms);
     (*r)->Close();
     const auto server = f.server->Addr();
     f.server->Kill();

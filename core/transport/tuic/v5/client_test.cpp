@@ -241,6 +241,12 @@ TEST(TuicV5Client, AServerThatDiedIsNoticedAndTheRequestRetriedOnANewConnection)
       if (!c.ok()) co_return;
       co_await (*c)->Write(Bytes("one"));
       EXPECT_EQ(co_await ReadN(**c, 6), "ok:one");
+      // Quiet only once path MTU discovery is over (loopback carries the
+      // largest probe): a probe sent after the kill would reach the
+      // restarted server, whose stateless reset would end the connection
+      // before any check.
+      auto qc = std::dynamic_pointer_cast<quic::Stream>((*c)->Upstream())->Conn();
+      for (int i = 0; i < 200 && qc->Stats().pathMTU < 1444; i++) co_await Sleep(10ms);
       (*c)->Close();
       server = f.listener->Addr().String();
       const uint16_t port = f.listener->Addr().Port();
