@@ -472,9 +472,15 @@ TEST_F(OpenVPNOutbound, HaltThenANewSession) {
     answer.append(buf, size_t(n));
   }
   EXPECT_NE(answer.find("SUCCESS"), std::string::npos) << answer << listing;
-  EXPECT_TRUE(WaitLog("openvpn server terminated the control session: HALT", 15s)) << Logs();
+  // On a failure, what the server listed, answered and logged too.
+  auto server = [&] {
+    const std::string out = servers[0]->Output();
+    return "\nmanagement: " + answer + listing + "\nserver log (end):\n" +
+           out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  };
+  EXPECT_TRUE(WaitLog("openvpn server terminated the control session: HALT", 15s)) << Logs() << server();
   ::close(m);
-  EXPECT_TRUE(WaitLog("[OpenVPN](ovpn) OpenVPN link closed while reading packet: ", 5s)) << Logs();
+  EXPECT_TRUE(WaitLog("[OpenVPN](ovpn) OpenVPN link closed while reading packet: ", 5s)) << Logs() << server();
   std::string got;
   for (int i = 0; i < 10 && (got = Whoami()).rfind("10.8.0.", 0) != 0; i++) std::this_thread::sleep_for(300ms);
   EXPECT_EQ(got.rfind("10.8.0.", 0), 0u) << got << Logs();
