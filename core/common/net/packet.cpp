@@ -1,4 +1,5 @@
 #include "core/common/net/packet.h"
+#include "core/common/net/sockaddr.h"
 
 #include <boost/asio/dispatch.hpp>
 
@@ -13,7 +14,6 @@
 #include <cstring>
 
 namespace veltrane::net {
-namespace {
 
 Address FromSockaddr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
@@ -32,7 +32,6 @@ Address FromSockaddr(const sockaddr_storage& ss) {
   return {};
 }
 
-// Fills ss for sending to ip:port from a socket of the given family.
 socklen_t ToSockaddr(const netip::IPAddr& ip, uint16_t port, int family, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
   if (family == AF_INET && ip.Is4()) {
@@ -51,6 +50,8 @@ socklen_t ToSockaddr(const netip::IPAddr& ip, uint16_t port, int family, sockadd
   a.sin6_scope_id = static_cast<uint32_t>(ip.ToAsio().is_v6() ? ip.ToAsio().to_v6().scope_id() : 0);
   return sizeof a;
 }
+
+namespace {
 
 constexpr size_t kMaxMsgs = 64;          // datagrams or segmented runs per system call
 constexpr size_t kMaxSegments = 64;      // the kernel's limit for one segmented send

@@ -1,6 +1,7 @@
 #include "core/dns/server/server.h"
 
 #include "core/common/buf/buf.h"
+#include "core/common/net/sockaddr.h"
 #include "core/dns/server/memo.h"
 
 #include "core/common/netip/netip.h"
@@ -217,41 +218,8 @@ asio::awaitable<void> answerDatagram(ServerPtr srv, resolver::ServicePtr svc, ui
 // Fills ss for sending to `to` from a socket of the given family; 0 when
 // the address has no IP.
 socklen_t toSockaddr(int family, const net::Address& to, sockaddr_storage& ss) {
-  const netip::IPAddr& ip = to.IP();
-  if (!ip.IsValid()) return 0;
-  std::memset(&ss, 0, sizeof ss);
-  if (family == AF_INET && ip.Is4()) {
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(to.Port());
-    const auto v = ip.As4();
-    std::memcpy(&a.sin_addr, v.data(), 4);
-    return sizeof a;
-  }
-  auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-  a.sin6_family = AF_INET6;
-  a.sin6_port = htons(to.Port());
-  const auto v = ip.As16();
-  std::memcpy(&a.sin6_addr, v.data(), 16);
-  a.sin6_scope_id = static_cast<uint32_t>(ip.ToAsio().is_v6() ? ip.ToAsio().to_v6().scope_id() : 0);
-  return sizeof a;
-}
-
-net::Address fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &a.sin_addr, 4);
-    return net::Address::UDP({netip::IPAddr::V4(b), ntohs(a.sin_port)});
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &a.sin6_addr, 16);
-    std::string zone = a.sin6_scope_id ? std::to_string(a.sin6_scope_id) : std::string();
-    return net::Address::UDP({netip::IPAddr::V6(b, std::move(zone)).Unmap(), ntohs(a.sin6_port)});
-  }
-  return {};
+  if (!to.IP().IsValid()) return 0;
+  return net::ToSockaddr(to.IP(), to.Port(), family, ss);
 }
 
 // What a memo reader takes and gives in one go: the requests one
@@ -331,7 +299,8 @@ void udpBurst::Send(int fd, const net::PacketConnPtr& conn, const asio::any_io_e
       for (; done < answers; ++done) {
         const iovec& v = sendIov[done];
         const auto* p = static_cast<const uint8_t*>(v.iov_base);
-        runtime::Spawn(ex, sendLater(conn, std::vector<uint8_t>(p, p + v.iov_len), fromSockaddr(to[done])), "dns-udp");
+        runtime::Spawn(ex, sendLater(conn, std::vector<uint8_t>(p, p + v.iov_len), net::FromSockaddr(to[done])),
+                       "dns-udp");
       }
       break;
     }
@@ -413,7 +382,7 @@ asio::awaitable<void> readUDP(ServerPtr srv, net::PacketConnPtr conn, bool memo)
             continue;
           }
         }
-        answer(bytes, fromSockaddr(burst->names[i]));
+        answer(bytes, net::FromSockaddr(burst->names[i]));
       }
       burst->Send(udp->NativeHandle(), conn, ex);
       wait = empty == got;
