@@ -231,6 +231,54 @@ TEST(Copy, RechecksAReaderThatMayBecomeReplaceable) {
   }
 }
 
+// Becomes replaceable after its first write, like a connection that sends
+// its request with the first bytes or a flow that goes direct; counts every
+// byte written through it or past it.
+class WriteLatch : public Opaque {
+ public:
+  using Opaque::Opaque;
+  int writes = 0;
+  Counter counted;
+  asio::awaitable<IoResult> Write(std::span<const uint8_t> b) override {
+    ++writes;
+    auto r = co_await Opaque::Write(b);
+    counted.Add(static_cast<int64_t>(r.n));
+    sent_ = true;
+    co_return r;
+  }
+  bool WriterReplaceable() const override { return sent_; }
+  ByteCounter* WriteCounter() const override { return const_cast<Counter*>(&counted); }
+
+ private:
+  bool sent_ = false;
+};
+
+// A writer that becomes replaceable is bypassed from the write after the
+// one that made it so, whatever the source, and its counter keeps counting.
+TEST(Copy, BypassesAWriterOnceItBecomesReplaceable) {
+  for (bool socketSource : {true, false}) {
+    SCOPED_TRACE(socketSource ? "socket source" : "buffer source");
+    asio::io_context io;
+    auto in = MakeTcpPair(io);
+    auto out = MakeTcpPair(io);
+    auto latch = std::make_shared<WriteLatch>(out.client);
+    ConnPtr src = in.server;
+    if (!socketSource) src = std::make_shared<Opaque>(in.server);
+    std::string got;
+    CopyResult res;
+    RunCo(io,
+          [](std::shared_ptr<TcpConn> w, std::shared_ptr<TcpConn> r, ConnPtr dst, ConnPtr src, std::string* got,
+             CopyResult* res) -> asio::awaitable<void> {
+            co_await All(WriteInTwo(w, got), ReadAll(r, got), CopyAndEnd(dst, src, res));
+          }(in.client, out.server, latch, src, &got, &res));
+    EXPECT_FALSE(res.ec) << res.ec.message();
+    EXPECT_EQ(got, "firstsecond");
+    EXPECT_EQ(res.n, 11);
+    EXPECT_EQ(latch->writes, 1);
+    EXPECT_EQ(latch->counted.n.load(), 11);
+  }
+}
+
 // Writes until the connection fails.
 asio::awaitable<void> Flood(std::shared_ptr<TcpConn> w) {
   std::string chunk(1 << 16, 'x');

@@ -66,7 +66,29 @@ void WalkReader(Plan& p) {
   p.recheck = p.r->ReaderPossiblyReplaceable();
 }
 
+// Moves the plan's writer down past every link that may be bypassed now;
+// true when it moved. A writer that becomes replaceable once bytes have
+// passed it (a request sent with the first write, a flow gone direct) is
+// bypassed from its next write on.
+bool WalkWriter(Plan& p) {
+  bool moved = false;
+  while (p.w->WriterReplaceable()) {
+    auto up = p.w->Upstream();
+    if (!up) break;
+    if (auto* c = p.w->WriteCounter()) p.wc.push_back(c);
+    p.w = std::move(up);
+    moved = true;
+  }
+  return moved;
+}
+
 asio::awaitable<CopyResult> Run(Plan p);
+
+// The copy goes on under a plan changed after res's bytes.
+asio::awaitable<CopyResult> GoOn(Plan p, const CopyResult& res) {
+  p.done = res.n;
+  return Run(std::move(p));
+}
 
 // The held bytes go first.
 asio::awaitable<std::error_code> WriteHeld(Plan& p, CopyResult& res) {
@@ -285,6 +307,7 @@ asio::awaitable<CopyResult> ReadyCopy(Plan p, std::shared_ptr<TcpConn> src) {
         if (!IsEOFCode(r.ec)) res.ec = r.ec;
         co_return res;
       }
+      if (WalkWriter(p)) co_return co_await GoOn(std::move(p), res);
     }
   }
 }
@@ -358,6 +381,7 @@ asio::awaitable<CopyResult> GiveCopy(Plan p, std::shared_ptr<TcpConn> src) {
         if (!IsEOFCode(r.ec)) res.ec = r.ec;
         co_return res;
       }
+      if (WalkWriter(p)) co_return co_await GoOn(std::move(p), res);
     }
   }
 }
@@ -408,13 +432,12 @@ asio::awaitable<CopyResult> BufferCopy(Plan p) {
       if (!IsEOFCode(ec)) res.ec = ec;
       co_return res;
     }
-    if (p.recheck && src->ReaderReplaceable()) {
-      // The reader may be bypassed now: go on under a new plan.
+    const bool reader = p.recheck && src->ReaderReplaceable();
+    if (WalkWriter(p) || reader) {
+      // A link may be bypassed now: go on under a new plan.
       b.Release();
-      p.done = res.n;
-      WalkReader(p);
-      auto next = Run(std::move(p));
-      co_return co_await std::move(next);
+      if (reader) WalkReader(p);
+      co_return co_await GoOn(std::move(p), res);
     }
     // A buffer the source handed over in place of ours is not read into.
     if (ready || !b.IsManaged()) b.Release();
@@ -434,12 +457,7 @@ asio::awaitable<CopyResult> Run(Plan p) {
 Plan MakePlan(ConnPtr dst, ConnPtr src) {
   Plan p;
   p.w = std::move(dst);
-  while (p.w->WriterReplaceable()) {
-    auto up = p.w->Upstream();
-    if (!up) break;
-    if (auto* c = p.w->WriteCounter()) p.wc.push_back(c);
-    p.w = std::move(up);
-  }
+  WalkWriter(p);
   // Held bytes link by link (taking them reads nothing), then the innermost
   // reader we may use.
   p.r = std::move(src);
