@@ -101,6 +101,8 @@ constexpr size_t kMaxQueued = 1 << 20;
 // Payloads, and readers' buffers, this large go straight from the
 // connection into the buffer.
 constexpr size_t kDirectMin = 16 << 10;
+// Payloads this large stay pieces of their own for a lending reader.
+constexpr size_t kJoinMax = 16 << 10;
 
 // Whether a frame of cmd carries its length's bytes after the header;
 // the others are the header alone, whatever their length field says.
@@ -123,7 +125,10 @@ bool CarriesData(uint8_t cmd, uint16_t len) {
 }  // namespace
 
 Stream::Stream(std::shared_ptr<Session> sess, uint32_t id)
-    : sess_(std::move(sess)), id_(id), readable_(sess_->ex_, asio::steady_timer::time_point::max()) {}
+    : sess_(std::move(sess)),
+      id_(id),
+      readable_(sess_->ex_, asio::steady_timer::time_point::max()),
+      wake_(sess_->ex_) {}
 
 Stream::~Stream() {
   // Bytes nobody will read no longer hold the receive loop back.
@@ -141,8 +146,30 @@ void Stream::wakeReader() {
   auto self = std::static_pointer_cast<Stream>(shared_from_this());
   asio::dispatch(sess_->ex_, [self] {
     if (self->dropped_.load(std::memory_order_acquire)) self->dropQueued();
-    self->readable_.cancel();
+    self->wake();
   });
+}
+
+void Stream::wake() {
+  if (timed_) readable_.cancel();
+  wake_.Notify();
+}
+
+asio::awaitable<void> Stream::sleep(net::TimePoint until) {
+  // A wait with no deadline sets no timer: arming one costs the reactor's
+  // lock and a timerfd update at every wait.
+  if (until == net::kNoDeadline) {
+    co_await wake_.Wait();
+    co_return;
+  }
+  struct Timed {
+    bool& on;
+    explicit Timed(bool& b) : on(b) { on = true; }
+    ~Timed() { on = false; }
+  } timed(timed_);
+  readable_.expires_at(until);
+  boost::system::error_code tec;
+  co_await readable_.async_wait(asio::redirect_error(asio::use_awaitable, tec));
 }
 
 void Stream::dropQueued() {
@@ -176,9 +203,7 @@ asio::awaitable<bool> Stream::waitReadable(std::error_code& err, bool direct, st
       rdirectN_ = 0;
     }
     waiting_ = true;
-    readable_.expires_at(deadline == net::kNoDeadline ? asio::steady_timer::time_point::max() : deadline);
-    boost::system::error_code tec;
-    co_await readable_.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+    co_await sleep(deadline);
     // The loop may be reading into b right now: b is the caller's again
     // only once that read is over. A reader that has to end (its deadline,
     // its cancellation, the stream's end) has the read cut short; the
@@ -203,8 +228,7 @@ asio::awaitable<bool> Stream::waitReadable(std::error_code& err, bool direct, st
         abortFill_ = true;
         sess_->conn_->SetReadDeadline(std::chrono::steady_clock::now());
       }
-      readable_.expires_at(abortFill_ || dl == net::kNoDeadline ? asio::steady_timer::time_point::max() : dl);
-      co_await readable_.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+      co_await sleep(abortFill_ ? net::kNoDeadline : dl);
       if (!filling_) co_await asio::this_coro::throw_if_cancelled(throws);
     }
     waiting_ = false;
@@ -272,7 +296,12 @@ asio::awaitable<std::error_code> Stream::ReadBuffer(buf::Buffer& b) {
 asio::awaitable<net::IoResult> Stream::Write(std::span<const uint8_t> b) {
   if (writeDeadline_.Wait()->Fired()) co_return net::IoResult{0, make_error_code(NetErrc::timeout)};
   if (auto e = dieErr()) co_return net::IoResult{0, e};
-  co_return co_await sess_->writeDataFrame(id_, b);
+  if (b.empty()) co_return net::IoResult{};
+  // On the session's executor the frame goes out from here, with no
+  // coroutine in between.
+  auto here = co_await asio::this_coro::executor;
+  if (here == sess_->ex_) co_return co_await sess_->writeDataOn(id_, b);
+  co_return co_await net::session_parts::On(sess_->ex_, sess_->writeDataOn(id_, b));
 }
 
 net::Address Stream::LocalAddr() const { return sess_->conn_->LocalAddr(); }
@@ -457,19 +486,14 @@ std::error_code Session::streamClosed(uint32_t sid) {
   return {};
 }
 
-asio::awaitable<net::IoResult> Session::writeDataFrame(uint32_t sid, std::span<const uint8_t> data) {
-  if (data.empty()) co_return net::IoResult{};
-  auto here = co_await asio::this_coro::executor;
-  if (here == ex_) co_return co_await writeDataOn(sid, data);
-  auto aw = writeDataOn(sid, data);
-  co_return co_await net::session_parts::On(ex_, std::move(aw));
-}
-
 asio::awaitable<net::IoResult> Session::writeDataOn(uint32_t sid, std::span<const uint8_t> data) {
   auto self = shared_from_this();
   const size_t frames = (data.size() + kMaxFrameData - 1) / kMaxFrameData;
   {
-    if (auto ec = co_await connLock_.Lock()) co_return net::IoResult{0, ec};
+    // Uncontended, the lock is taken with no coroutine of its own.
+    if (!connLock_.TryLock()) {
+      if (auto ec = co_await connLock_.Lock()) co_return net::IoResult{0, ec};
+    }
     net::AsyncLockGuard guard(connLock_);
     if (!buffering_ && buffer_.empty() && !sendPadding_) {
       // Each frame's header beside its payload where it lies.
@@ -584,14 +608,18 @@ void Session::deliver(Stream& st, std::span<const uint8_t> payload) {
     queued_.fetch_add(payload.size(), std::memory_order_acq_rel);
     if (payload.size() >= kRefMin && pool_.Pinned(kMaxPinned) < kMaxPinned) {
       // Moved back over its header when it follows the last piece: a
-      // lending reader then takes a run of frames in one piece.
-      if (!st.lends_ || !st.recv_.AppendJoined(rbuf_, payload, kHeaderSize)) st.recv_.AppendRef(rbuf_, payload);
+      // lending reader then takes a run of frames in one piece. Not a bulk
+      // payload: it is a write of its own worth, and moving it copied
+      // half of a bulk stream's bytes once more.
+      if (!st.lends_ || payload.size() >= kJoinMax || !st.recv_.AppendJoined(rbuf_, payload, kHeaderSize)) {
+        st.recv_.AppendRef(rbuf_, payload);
+      }
     } else {
       st.recv_.AppendCopy(pool_, payload);
     }
   }
   if (st.waiting_) {
-    st.readable_.cancel();
+    st.wake();
     woke_ = true;
   }
 }
@@ -627,7 +655,7 @@ asio::awaitable<std::error_code> Session::fillDirect(const StreamPtr& st, bool& 
     if (!IsClosed()) conn_->SetReadDeadline(net::kNoDeadline);
     if (ec == make_error_code(NetErrc::timeout)) ec = {};
   }
-  st->readable_.cancel();
+  st->wake();
   whole = left == 0;
   h[5] = uint8_t(left >> 8);
   h[6] = uint8_t(left);

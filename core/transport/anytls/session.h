@@ -104,6 +104,10 @@ class Stream final : public net::Conn {
   std::error_code dieErr() const;
   // Wakes a waiting reader so that it looks again (from any thread).
   void wakeReader();
+  // On the session's executor: wakes the reader's sleep, which ends at
+  // until at the latest.
+  void wake();
+  asio::awaitable<void> sleep(net::TimePoint until);
   // On the session's executor.
   asio::awaitable<net::IoResult> readOn(std::span<uint8_t> b);
   asio::awaitable<std::error_code> readBufferOn(buf::Buffer& b);
@@ -116,8 +120,8 @@ class Stream final : public net::Conn {
   uint32_t id_;
   // On the session's executor: the received bytes not read yet, the
   // buffer of a reader waiting with none queued (and what reached it), and
-  // the timer a waiting reader sleeps on until bytes, the end or its
-  // deadline.
+  // what a waiting reader sleeps on until bytes, the end or its deadline
+  // (the timer only when it has a deadline).
   net::session_parts::PieceQueue recv_;
   std::span<uint8_t> rdirect_;
   size_t rdirectN_ = 0;
@@ -127,6 +131,8 @@ class Stream final : public net::Conn {
   bool filling_ = false;
   bool abortFill_ = false;
   asio::steady_timer readable_;
+  net::session_parts::Notifier wake_;
+  bool timed_ = false;
   std::atomic<bool> dropped_{false};
   net::deadline::PipeDeadline writeDeadline_;
   mutable std::mutex mu_;
@@ -183,7 +189,6 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<std::error_code> fillDirect(const StreamPtr& st, bool& whole);
   // Queued bytes that readers took (or that went with their stream).
   void consumed(size_t n);
-  asio::awaitable<net::IoResult> writeDataFrame(uint32_t sid, std::span<const uint8_t> data);
   asio::awaitable<net::IoResult> writeDataOn(uint32_t sid, std::span<const uint8_t> data);
   asio::awaitable<std::error_code> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data);
   asio::awaitable<net::IoResult> writeConn(std::vector<uint8_t> b);
