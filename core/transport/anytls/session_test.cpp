@@ -591,6 +591,57 @@ TEST(StreamReceive, ReadsEndedEarlyTakeNothing) {
   EXPECT_TRUE(std::equal(big.begin(), big.end(), piece.Bytes().begin(), piece.Bytes().end()));
 }
 
+// A waiting reader wakes for the bytes that reach its stream, whether it
+// sleeps with no deadline or with one still ahead, and a deadline that
+// passes while it sleeps ends it; copying and lending readers alike.
+TEST(StreamReceive, WaitingReadersWakeForDataAndDeadlines) {
+  Raw r(false);
+  Drain(r.io, r.peer);
+  auto opened = RunCo(r.io, r.sess->OpenStream());
+  ASSERT_TRUE(opened);
+  auto st = *opened;
+  struct Case {
+    bool lend;
+    bool deadlineAhead;
+  };
+  for (const auto c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.lend ? "lend" : "read") + (c.deadlineAhead ? ", deadline ahead" : ", no deadline"));
+    std::vector<uint8_t> b(1000);
+    std::optional<std::error_code> ended;
+    std::string got;
+    auto op = [&]() -> asio::awaitable<void> {
+      if (c.lend) {
+        buf::Buffer lb;
+        ended = co_await st->ReadBuffer(lb);
+        got.assign(lb.Bytes().begin(), lb.Bytes().end());
+      } else {
+        auto rr = co_await st->Read(b);
+        ended = rr.ec;
+        got.assign(b.begin(), b.begin() + long(rr.n));
+      }
+    };
+    st->SetReadDeadline(c.deadlineAhead ? std::chrono::steady_clock::now() + std::chrono::hours(1) : net::kNoDeadline);
+    asio::co_spawn(r.io, op(), asio::detached);
+    r.io.poll();
+    ASSERT_FALSE(ended);
+    r.Send(cmdPSH, 1, Bytes("wake"));
+    r.io.poll();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended);
+    EXPECT_EQ(got, "wake");
+
+    ended.reset();
+    asio::co_spawn(r.io, op(), asio::detached);
+    r.io.poll();
+    ASSERT_FALSE(ended);
+    st->SetReadDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    r.io.poll();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, make_error_code(NetErrc::timeout));
+    st->SetReadDeadline(net::kNoDeadline);
+  }
+}
+
 // A bulk payload goes from the connection straight into a waiting
 // reader's buffer. A reader that must end meanwhile (its deadline passes,
 // it is cancelled) cuts that read short and returns what reached its
