@@ -155,13 +155,14 @@ void Stream::wake() {
   wake_.Notify();
 }
 
-asio::awaitable<void> Stream::sleep(net::TimePoint until) {
+asio::awaitable<bool> Stream::sleep(net::TimePoint until) {
   // A wait with no deadline sets no timer: arming one costs the reactor's
   // lock and a timerfd update at every wait.
-  if (until == net::kNoDeadline) {
-    co_await wake_.Wait();
-    co_return;
-  }
+  if (until == net::kNoDeadline) return wake_.Wait();
+  return sleepTimed(until);
+}
+
+asio::awaitable<bool> Stream::sleepTimed(net::TimePoint until) {
   struct Timed {
     bool& on;
     explicit Timed(bool& b) : on(b) { on = true; }
@@ -170,6 +171,7 @@ asio::awaitable<void> Stream::sleep(net::TimePoint until) {
   readable_.expires_at(until);
   boost::system::error_code tec;
   co_await readable_.async_wait(asio::redirect_error(asio::use_awaitable, tec));
+  co_return true;
 }
 
 void Stream::dropQueued() {
@@ -245,11 +247,22 @@ asio::awaitable<bool> Stream::waitReadable(std::error_code& err, bool direct, st
   }
 }
 
-asio::awaitable<net::IoResult> Stream::readOn(std::span<uint8_t> b) {
+// Both reads run on the session's executor; called elsewhere, they call
+// themselves there. On it, the read is this coroutine alone.
+asio::awaitable<net::IoResult> Stream::Read(std::span<uint8_t> b) {
+  if (b.empty()) co_return net::IoResult{};
+  // A read may outlast the caller's hold of the stream.
+  auto self = std::static_pointer_cast<Stream>(shared_from_this());
+  auto here = co_await asio::this_coro::executor;
+  if (here != sess_->ex_) {
+    auto aw = [](std::shared_ptr<Stream> s, std::span<uint8_t> b) -> asio::awaitable<net::IoResult> {
+      co_return co_await s->Read(b);
+    }(self, b);
+    co_return co_await net::session_parts::On(sess_->ex_, std::move(aw));
+  }
   std::error_code err;
   size_t n = 0;
-  const bool ready = co_await waitReadable(err, true, b, n);
-  if (!ready) co_return net::IoResult{0, err};
+  if (!co_await waitReadable(err, true, b, n)) co_return net::IoResult{0, err};
   if (n == 0) {
     n = recv_.Read(sess_->pool_, b);
     sess_->consumed(n);
@@ -257,40 +270,25 @@ asio::awaitable<net::IoResult> Stream::readOn(std::span<uint8_t> b) {
   co_return net::IoResult{n, {}};
 }
 
-asio::awaitable<std::error_code> Stream::readBufferOn(buf::Buffer& b) {
+asio::awaitable<std::error_code> Stream::ReadBuffer(buf::Buffer& b) {
+  if (b.End() != 0) co_return co_await net::Conn::ReadBuffer(b);
+  auto self = std::static_pointer_cast<Stream>(shared_from_this());
+  auto here = co_await asio::this_coro::executor;
+  if (here != sess_->ex_) {
+    auto aw = [](std::shared_ptr<Stream> s, buf::Buffer* b) -> asio::awaitable<std::error_code> {
+      co_return co_await s->ReadBuffer(*b);
+    }(self, &b);
+    co_return co_await net::session_parts::On(sess_->ex_, std::move(aw));
+  }
   lends_ = true;
   std::error_code err;
   size_t n = 0;
-  const bool ready = co_await waitReadable(err, false, {}, n);
-  if (!ready) co_return err;
+  if (!co_await waitReadable(err, false, {}, n)) co_return err;
   auto front = recv_.TakeFront();
   sess_->consumed(front.second.size());
   sess_->pool_.Lend(front.first);
   b = buf::Buffer::AsShared(front.second, std::move(front.first));
   co_return std::error_code{};
-}
-
-asio::awaitable<net::IoResult> Stream::Read(std::span<uint8_t> b) {
-  if (b.empty()) co_return net::IoResult{};
-  // A read may outlast the caller's hold of the stream.
-  auto self = std::static_pointer_cast<Stream>(shared_from_this());
-  auto here = co_await asio::this_coro::executor;
-  if (here == sess_->ex_) co_return co_await readOn(b);
-  auto aw = [](std::shared_ptr<Stream> s, std::span<uint8_t> b) -> asio::awaitable<net::IoResult> {
-    co_return co_await s->readOn(b);
-  }(self, b);
-  co_return co_await net::session_parts::On(sess_->ex_, std::move(aw));
-}
-
-asio::awaitable<std::error_code> Stream::ReadBuffer(buf::Buffer& b) {
-  if (b.End() != 0) co_return co_await net::Conn::ReadBuffer(b);
-  auto self = std::static_pointer_cast<Stream>(shared_from_this());
-  auto here = co_await asio::this_coro::executor;
-  if (here == sess_->ex_) co_return co_await readBufferOn(b);
-  auto aw = [](std::shared_ptr<Stream> s, buf::Buffer* b) -> asio::awaitable<std::error_code> {
-    co_return co_await s->readBufferOn(*b);
-  }(self, &b);
-  co_return co_await net::session_parts::On(sess_->ex_, std::move(aw));
 }
 
 asio::awaitable<net::IoResult> Stream::Write(std::span<const uint8_t> b) {

@@ -107,10 +107,8 @@ class Stream final : public net::Conn {
   // On the session's executor: wakes the reader's sleep, which ends at
   // until at the latest.
   void wake();
-  asio::awaitable<void> sleep(net::TimePoint until);
-  // On the session's executor.
-  asio::awaitable<net::IoResult> readOn(std::span<uint8_t> b);
-  asio::awaitable<std::error_code> readBufferOn(buf::Buffer& b);
+  asio::awaitable<bool> sleep(net::TimePoint until);
+  asio::awaitable<bool> sleepTimed(net::TimePoint until);
   // Waits for bytes or the end; false, with err set, when the read ends
   // with no bytes to take.
   asio::awaitable<bool> waitReadable(std::error_code& err, bool direct, std::span<uint8_t> b, size_t& directN);
