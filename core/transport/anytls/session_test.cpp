@@ -272,6 +272,12 @@ struct Raw {
     EXPECT_FALSE(RunCo(io, session::Send(*peer, cmd, sid, data)));
   }
   Result<Frame> Next() { return RunCo(io, ReadFrame(*peer), std::chrono::seconds(10)); }
+  // A client-role stream, with what the session writes drained.
+  StreamPtr OpenDrained() {
+    Drain(io, peer);
+    auto opened = RunCo(io, sess->OpenStream());
+    return opened ? *opened : nullptr;
+  }
 };
 
 TEST(SessionTest, ServerRoleSettingsRules) {
@@ -505,10 +511,8 @@ TEST(StreamReceive, BytesIntactAcrossSizesAndReaders) {
 // while the deadline fires and later data fills the session's buffers.
 TEST(StreamReceive, ReadsEndedEarlyTakeNothing) {
   Raw r(false);
-  Drain(r.io, r.peer);
-  auto opened = RunCo(r.io, r.sess->OpenStream());
-  ASSERT_TRUE(opened);
-  auto st = *opened;
+  auto st = r.OpenDrained();
+  ASSERT_TRUE(st);
   std::vector<uint8_t> b(100000);
   auto readText = [&]() -> std::string {
     auto got = RunCo(r.io, st->Read(b));
@@ -596,10 +600,8 @@ TEST(StreamReceive, ReadsEndedEarlyTakeNothing) {
 // passes while it sleeps ends it; copying and lending readers alike.
 TEST(StreamReceive, WaitingReadersWakeForDataAndDeadlines) {
   Raw r(false);
-  Drain(r.io, r.peer);
-  auto opened = RunCo(r.io, r.sess->OpenStream());
-  ASSERT_TRUE(opened);
-  auto st = *opened;
+  auto st = r.OpenDrained();
+  ASSERT_TRUE(st);
   struct Case {
     bool lend;
     bool deadlineAhead;
@@ -649,10 +651,8 @@ TEST(StreamReceive, WaitingReadersWakeForDataAndDeadlines) {
 // reads, none of it written into a buffer already given back.
 TEST(StreamReceive, DirectReadsCutShortKeepEveryByte) {
   Raw r(false);
-  Drain(r.io, r.peer);
-  auto opened = RunCo(r.io, r.sess->OpenStream());
-  ASSERT_TRUE(opened);
-  auto st = *opened;
+  auto st = r.OpenDrained();
+  ASSERT_TRUE(st);
   std::vector<uint8_t> b(100000);
   auto readN = [&](size_t n) {
     std::vector<uint8_t> got;
