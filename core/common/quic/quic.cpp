@@ -205,29 +205,41 @@ struct CIDHash {
   size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
 };
 
-// Bytes of a stream from the first unacknowledged one on, in pooled chunks
-// that never move: ngtcp2 keeps pointers into them until the peer
-// acknowledges the bytes, and sends lost ones again from there.
+// Bytes of a stream from the first unacknowledged one on, in chunks that
+// never move: ngtcp2 keeps pointers into them until the peer acknowledges
+// the bytes, and sends lost ones again from there. A chunk is either one of
+// the connection's pool that written bytes are copied into, or a buffer a
+// relay handed over whole (WriteBuffer), kept as it is with no copy.
 class SendBuf {
  public:
+  // Handed-over buffers below this are copied: a chunk each would cost more
+  // than their bytes.
+  static constexpr size_t kKeepBuffer = 4096;
+
   uint64_t Base() const { return base_; }
   uint64_t End() const { return end_; }
   void Append(ChunkPool& pool, std::span<const uint8_t> b) {
     end_ += b.size();
     while (!b.empty()) {
-      if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) chunks_.push_back(pool.Take());
-      auto& c = chunks_.back();
+      if (chunks_.empty() || chunks_.back().Full()) chunks_.push_back(Chunk{pool.Take(), {}});
+      auto& c = chunks_.back().v;
       size_t n = std::min(b.size(), c.capacity() - c.size());
       c.insert(c.end(), b.begin(), b.begin() + static_cast<long>(n));
       b = b.subspan(n);
     }
+  }
+  // Takes b's content as a chunk of its own.
+  void Append(buf::Buffer b) {
+    if (b.IsEmpty()) return;
+    end_ += b.Len();
+    chunks_.push_back(Chunk{{}, std::move(b)});
   }
   // Drops what the peer acknowledged up to offset upto.
   void Ack(ChunkPool& pool, uint64_t upto) {
     acked_ = std::max(acked_, upto);
     while (!chunks_.empty() && base_ + chunks_.front().size() <= acked_) {
       base_ += chunks_.front().size();
-      pool.Give(std::move(chunks_.front()));
+      if (chunks_.front().v.capacity()) pool.Give(std::move(chunks_.front().v));
       chunks_.pop_front();
       popped_++;
     }
@@ -261,7 +273,15 @@ class SendBuf {
   }
 
  private:
-  std::deque<std::vector<uint8_t>> chunks_;
+  struct Chunk {
+    std::vector<uint8_t> v;  // a pool chunk, or empty for a handed-over buffer
+    buf::Buffer b;
+    const uint8_t* data() const { return v.capacity() ? v.data() : b.Bytes().data(); }
+    size_t size() const { return v.capacity() ? v.size() : b.Len(); }
+    // Whether no more bytes may be copied in.
+    bool Full() const { return !v.capacity() || v.size() == v.capacity(); }
+  };
+  std::deque<Chunk> chunks_;
   uint64_t base_ = 0, acked_ = 0, end_ = 0;
   uint64_t popped_ = 0;            // chunks dropped from the front so far
   uint64_t cur_ = 0, cur_at_ = 0;  // the chunk (counted from the first ever) and offset the last walk ended at
@@ -863,6 +883,27 @@ class ConnImpl final : public Connection {
       MarkSendable(st);
     }
     co_return net::IoResult{done, {}};
+  }
+
+  // StreamWrite of a buffer the stream keeps as it is (no copy), once the
+  // writer has credit; small ones are copied as a Write would.
+  asio::awaitable<std::error_code> StreamWriteBuffer(StatePtr st, buf::Buffer b) {
+    if (b.Len() < SendBuf::kKeepBuffer || !b.IsManaged()) co_return (co_await StreamWrite(st, b.Bytes())).ec;
+    if (!st->bidi && !st->local) co_return make_error_code(NetErrc::not_supported);
+    for (;;) {
+      if (st->stop_code || st->peer_stopped) co_return make_error_code(Errc::stream_stopped);
+      if (st->write_cancelled) co_return make_error_code(Errc::stream_canceled);
+      if (st->fin_queued) co_return make_error_code(NetErrc::closed);
+      if (dead_) co_return ConnCode();
+      if (st->wr_deadline != net::kNoDeadline && net::Clock::now() >= st->wr_deadline)
+        co_return make_error_code(NetErrc::timeout);
+      if (st->send.Unacked() < kSendLimit) break;
+      bool ok = co_await st->writable.Wait();
+      if (!ok) co_return make_error_code(asio::error::operation_aborted);
+    }
+    st->send.Append(std::move(b));
+    MarkSendable(st);
+    co_return std::error_code{};
   }
 
   void StreamCloseWrite(const StatePtr& st) {
@@ -1575,6 +1616,21 @@ class StreamImpl final : public Stream {
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
     co_return co_await c_->Here(WriteOn(c_, st_, b));
   }
+  // A relay's buffers become send chunks as they are.
+  bool TakesBuffers() const override { return true; }
+  asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override {
+    co_return co_await c_->Here(WriteBufferOn(c_, st_, std::move(b)));
+  }
+  // A relay's empty buffer is grown to the pool's largest class: a bulk
+  // transfer then hands the next writer (a TCP socket) twice as much per
+  // write, for half the system calls.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override {
+    if (b.End() == 0 && b.IsManaged() && b.Cap() < kReadBuffer) {
+      b = buf::Buffer::NewSize(kReadBuffer - 1);
+      b.OverCap(1);
+    }
+    co_return co_await net::Conn::ReadBuffer(b);
+  }
   std::error_code Close() override {
     asio::dispatch(c_->GetExecutor(), [c = c_, st = st_] { c->StreamClose(st); });
     return {};
@@ -1616,6 +1672,10 @@ class StreamImpl final : public Stream {
   static asio::awaitable<net::IoResult> WriteOn(std::shared_ptr<ConnImpl> c, StatePtr st, std::span<const uint8_t> b) {
     co_return co_await c->StreamWrite(std::move(st), b);
   }
+  static asio::awaitable<std::error_code> WriteBufferOn(std::shared_ptr<ConnImpl> c, StatePtr st, buf::Buffer b) {
+    co_return co_await c->StreamWriteBuffer(std::move(st), std::move(b));
+  }
+  static constexpr size_t kReadBuffer = 65536;
 
   std::shared_ptr<ConnImpl> c_;
   ConnectionPtr conn_;

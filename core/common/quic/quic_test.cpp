@@ -1238,6 +1238,76 @@ TEST(Quic, AdapterDrivesAControllerInTheInterfaceOrder) {
   EXPECT_LT(cc->early * 100, cc->sent);
 }
 
+// A relay's buffers are kept as send chunks, not copied: bytes written as
+// kept buffers, copied buffers (small, or not the pool's) and plain writes
+// arrive in order, also when lost packets are sent again from the kept
+// buffers; and a relay's empty read buffer grows to take more per read.
+TEST(Quic, StreamsKeepRelayBuffersAndResendFromThem) {
+  Fixture f;
+  asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
+  RunCo(f.io, [&]() -> asio::awaitable<void> {
+    auto lossy = std::make_shared<DroppingPacketConn>(Udp(f.io), 9);
+    auto c = co_await Dial(lossy, f.listener->Addr(), Certs().Client(), f.ccfg);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    auto s = co_await (*c)->OpenStream();
+    EXPECT_TRUE(s.ok());
+    if (!s) co_return;
+    EXPECT_TRUE((*s)->TakesBuffers());
+    lossy->on = true;
+    const auto all = Pattern(3 << 20);
+    asio::co_spawn(
+        f.io,
+        [s = *s, &all]() -> asio::awaitable<void> {
+          std::span<const uint8_t> rest(all);
+          auto given = [&](size_t n) {
+            auto b = buf::Buffer::NewSize(n);
+            b.Write(rest.first(n));
+            rest = rest.subspan(n);
+            return b;
+          };
+          // Pieces of each kind, in a pattern that mixes them.
+          for (size_t i = 0; rest.size() > 65535; i++) {
+            std::error_code ec;
+            switch (i % 4) {
+              case 0: ec = co_await s->WriteBuffer(given(65535)); break;
+              case 1: ec = co_await s->WriteBuffer(given(100)); break;
+              case 2: {
+                ec = (co_await s->Write(rest.first(3000))).ec;
+                rest = rest.subspan(3000);
+                break;
+              }
+              default: {
+                std::vector<uint8_t> own(rest.begin(), rest.begin() + 20000);
+                rest = rest.subspan(own.size());
+                ec = co_await s->WriteBuffer(buf::Buffer::As(own));
+              }
+            }
+            EXPECT_FALSE(ec) << ec.message();
+            if (ec) co_return;
+          }
+          co_await s->WriteBuffer(given(rest.size()));
+          s->CloseWrite();
+        },
+        asio::detached);
+    std::vector<uint8_t> got;
+    buf::Buffer b = buf::Buffer::NewSize(buf::StreamBufferSize);
+    for (;;) {
+      b.Reset();
+      auto ec = co_await (*s)->ReadBuffer(b);
+      got.insert(got.end(), b.Bytes().begin(), b.Bytes().end());
+      if (ec) {
+        EXPECT_EQ(ec, make_error_code(NetErrc::eof));
+        break;
+      }
+    }
+    EXPECT_TRUE(got == all) << got.size() << " bytes of " << all.size();
+    EXPECT_GE(b.Cap(), 65536u);
+    EXPECT_GT((*c)->Stats().packetsLost, 0u);
+    (*c)->CloseWithError(0, "");
+  }());
+}
+
 // Installed on a 0-RTT dial, before any packet has left, a controller sees
 // the Initial, 0-RTT, Handshake and 1-RTT packets as one rising sequence
 // (each space numbers from 0 on the wire), and the acknowledgements and
