@@ -58,6 +58,8 @@ class StreamConn final : public net::WrapperConnT<net::Conn, quic::Stream> {
   std::error_code Close() override;
   bool CanCloseWrite() const override { return true; }
   std::error_code CloseWrite() override { return conn_->CloseWrite(); }
+  // Writes go to the stream unchanged, so a relay's buffers go to it whole.
+  bool TakesBuffers() const override { return conn_->TakesBuffers(); }
   // Reads the first byte and keeps it for the next read: a server picks the
   // version by it.
   asio::awaitable<Result<uint8_t>> PeekByte();
