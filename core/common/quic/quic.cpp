@@ -1621,15 +1621,18 @@ class StreamImpl final : public Stream {
   asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override {
     co_return co_await c_->Here(WriteBufferOn(c_, st_, std::move(b)));
   }
-  // A relay's empty buffer is grown to the pool's largest class: a bulk
-  // transfer then hands the next writer (a TCP socket) twice as much per
-  // write, for half the system calls.
+  // Once a read has filled a relay's buffer, its next empty one is grown to
+  // the pool's largest class: a bulk transfer then hands the next writer (a
+  // TCP socket) twice as much per write, for half the system calls, while
+  // a relay that never had that much waiting keeps its smaller buffer.
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override {
-    if (b.End() == 0 && b.IsManaged() && b.Cap() < kReadBuffer) {
+    if (grow_ && b.End() == 0 && b.IsManaged() && b.Cap() < kReadBuffer) {
       b = buf::Buffer::NewSize(kReadBuffer - 1);
       b.OverCap(1);
     }
-    co_return co_await net::Conn::ReadBuffer(b);
+    auto ec = co_await net::Conn::ReadBuffer(b);
+    if (b.IsFull()) grow_ = true;
+    co_return ec;
   }
   std::error_code Close() override {
     asio::dispatch(c_->GetExecutor(), [c = c_, st = st_] { c->StreamClose(st); });
@@ -1680,6 +1683,7 @@ class StreamImpl final : public Stream {
   std::shared_ptr<ConnImpl> c_;
   ConnectionPtr conn_;
   StatePtr st_;
+  bool grow_ = false;  // a read filled the reader's buffer
 };
 
 asio::awaitable<Result<StreamPtr>> ConnImpl::OpenOn(std::shared_ptr<ConnImpl> s, bool bidi, bool wait) {

@@ -1241,7 +1241,8 @@ TEST(Quic, AdapterDrivesAControllerInTheInterfaceOrder) {
 // A relay's buffers are kept as send chunks, not copied: bytes written as
 // kept buffers, copied buffers (small, or not the pool's) and plain writes
 // arrive in order, also when lost packets are sent again from the kept
-// buffers; and a relay's empty read buffer grows to take more per read.
+// buffers; and a relay's read buffer, once filled, grows to take more per
+// read.
 TEST(Quic, StreamsKeepRelayBuffersAndResendFromThem) {
   Fixture f;
   asio::co_spawn(f.io, EchoServer(f.listener), asio::detached);
