@@ -57,9 +57,8 @@ constexpr size_t kMaxMsgs = 64;          // datagrams or segmented runs per syst
 constexpr size_t kMaxSegments = 64;      // the kernel's limit for one segmented send
 constexpr size_t kMaxSegmentedBytes = 65000;  // below the 64 KiB of one IP packet with headers
 
-// One recvmmsg(2) without waiting into batch: the count read, 0 with errno
-// set when nothing was there or it failed. With gro, a slot takes the
-// datagrams the kernel joined (UDP_GRO), split here by their segment size.
+}  // namespace
+
 int RecvSome(int fd, PacketBatch& batch, bool gro) {
   auto room = batch.Storage();
   const size_t slot = std::min(room.size(), gro ? UdpConn::kGroSlot : buf::PacketBufferSize);
@@ -106,11 +105,6 @@ int RecvSome(int fd, PacketBatch& batch, bool gro) {
   return got;
 }
 
-// One sendmmsg(2) without waiting of datagrams[from...] to name; with gso,
-// runs of equal datagrams leave as one segmented message, its datagrams
-// gathered from where they lie (one iovec each, or one for a run laid back
-// to back). Returns the datagrams sent, or -1 with errno set; *segmented
-// tells whether the first message was a segmented one.
 ssize_t SendSome(int fd, std::span<const std::span<const uint8_t>> datagrams, size_t from, sockaddr_storage& name,
                  socklen_t namelen, bool gso, bool* segmented) {
   constexpr size_t kCmsg = CMSG_SPACE(sizeof(uint16_t));
@@ -165,8 +159,6 @@ ssize_t SendSome(int fd, std::span<const std::span<const uint8_t>> datagrams, si
   for (int k = 0; k < sent; k++) n += static_cast<ssize_t>(covers[static_cast<size_t>(k)]);
   return n;
 }
-
-}  // namespace
 
 void PacketBatch::Clear() {
   count_ = 0;

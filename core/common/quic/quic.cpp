@@ -1,6 +1,7 @@
 #include "core/common/quic/quic.h"
 
 #include "core/common/net/session_parts.h"
+#include "core/common/net/sockaddr.h"
 #include "core/common/quic/tls_engine.h"
 
 #include <gnutls/crypto.h>
@@ -8,6 +9,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -17,9 +19,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -158,6 +162,116 @@ ngtcp2_tstamp Now() {
 }
 
 void Rand(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
+
+// Storage for the one operation a callback loop has pending at a time (a
+// timer wait, a readiness wait, a post): each round's operation takes the
+// block the last one gave back, so a busy connection allocates nothing per
+// round. A larger or second operation goes to the heap.
+class OpMemory {
+ public:
+  OpMemory() = default;
+  OpMemory(const OpMemory&) = delete;
+  OpMemory& operator=(const OpMemory&) = delete;
+  void* Allocate(size_t n) {
+    if (!used_ && n <= sizeof block_) {
+      used_ = true;
+      return block_;
+    }
+    return ::operator new(n);
+  }
+  void Deallocate(void* p) {
+    if (p == block_) {
+      used_ = false;
+    } else {
+      ::operator delete(p);
+    }
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char block_[256];
+  bool used_ = false;
+};
+
+template <typename T>
+struct OpAllocator {
+  using value_type = T;
+  explicit OpAllocator(OpMemory* m) : m(m) {}
+  template <typename U>
+  OpAllocator(const OpAllocator<U>& o) : m(o.m) {}  // NOLINT: rebinding, as allocators do
+  T* allocate(size_t n) { return static_cast<T*>(m->Allocate(sizeof(T) * n)); }
+  void deallocate(T* p, size_t) { m->Deallocate(p); }
+  template <typename U>
+  bool operator==(const OpAllocator<U>& o) const {
+    return m == o.m;
+  }
+  OpMemory* m;
+};
+
+// f bound to m's storage.
+template <typename F>
+auto WithMemory(OpMemory& m, F&& f) {
+  return asio::bind_allocator(OpAllocator<void>(&m), std::forward<F>(f));
+}
+
+// Posts f to ex, straight to an io_context's executor when that is what ex
+// holds: the type-erased executor would wrap f in one more allocation.
+template <typename F>
+void PostTo(const asio::any_io_executor& ex, F&& f) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    asio::post(*io, std::forward<F>(f));
+  } else {
+    asio::post(ex, std::forward<F>(f));
+  }
+}
+
+// A batch reader over a plain UDP socket driven by callbacks: each batch
+// read at once, an empty socket waited for with storage kept across
+// waits. Owner supplies ReadStopped(), OnBatch(batch) and ReadFallback(),
+// which hands the socket back to the coroutine that reads through
+// UdpConn::ReadBatch (errors, a closed socket, its deadlines).
+struct UdpReader {
+  net::UdpConn* udp = nullptr;
+  bool gro = false;
+  net::PacketBatch batch{kReadRoom};
+  OpMemory mem;
+
+  // After a first ReadBatch, which set the socket up: whether the kernel
+  // joins datagrams (UDP_GRO), so the reads split them as UdpConn would.
+  void Adopt(net::UdpConn* u) {
+    udp = u;
+    int v = 0;
+    socklen_t len = sizeof v;
+    gro = ::getsockopt(u->NativeHandle(), SOL_UDP, UDP_GRO, &v, &len) != 0 || v != 0;
+  }
+};
+
+template <typename Owner>
+void PumpReads(std::shared_ptr<Owner> self) {
+  UdpReader& r = self->reader_;
+  for (;;) {
+    if (self->ReadStopped()) return;
+    r.batch.Clear();
+    errno = 0;
+    if (net::RecvSome(r.udp->NativeHandle(), r.batch, r.gro) > 0) {
+      self->OnBatch(r.batch);
+      continue;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) break;
+    auto& sock = r.udp->Socket();
+    sock.async_wait(asio::socket_base::wait_read,
+                    WithMemory(r.mem, [self = std::move(self)](const boost::system::error_code& ec) mutable {
+                      if (ec) {
+                        self->ReadFallback();
+                      } else {
+                        PumpReads(std::move(self));
+                      }
+                    }));
+    return;
+  }
+  self->ReadFallback();
+}
 void RandCB(uint8_t* p, size_t n, const ngtcp2_rand_ctx*) { Rand(p, n); }
 
 // Stateless-reset tokens are a keyed hash of the connection ID, so a
@@ -353,8 +467,17 @@ class ListenerImpl;
 class ConnImpl final : public Connection {
  public:
   ConnImpl(asio::any_io_executor ex, net::PacketConnPtr pc, bool client)
-      : ex_(std::move(ex)), pc_(std::move(pc)), client_(client), write_ready_(ex_), handshake_(ex_), done_(ex_),
-        accept_(ex_), accept_uni_(ex_), streams_avail_(ex_), dgram_ready_(ex_), rx_(ex_), timer_(ex_) {
+      : ex_(std::move(ex)),
+        pc_(std::move(pc)),
+        client_(client),
+        handshake_(ex_),
+        done_(ex_),
+        accept_(ex_),
+        accept_uni_(ex_),
+        streams_avail_(ex_),
+        dgram_ready_(ex_),
+        rx_(ex_),
+        timer_(ex_) {
     ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<ConnImpl*>(r->user_data)->conn_; };
     ref_.user_data = this;
   }
@@ -529,10 +652,20 @@ class ConnImpl final : public Connection {
 
   void Start(bool own_reader) {
     auto self = std::static_pointer_cast<ConnImpl>(shared_from_this());
+    // Writing to the socket under wrappers that allow it is the same as
+    // writing to them.
+    for (auto c = pc_; c; c = c->WriterReplaceable() ? c->Upstream() : nullptr) {
+      if ((udp_ = dynamic_cast<net::UdpConn*>(c.get()))) break;
+    }
+    if (udp_) {
+      boost::system::error_code ec;
+      auto ep = udp_->Socket().local_endpoint(ec);
+      udp_family_ = !ec && ep.address().is_v4() ? AF_INET : AF_INET6;
+    }
     if (own_reader) asio::co_spawn(ex_, ReadLoop(self), asio::detached);
-    asio::co_spawn(ex_, WriteLoop(self), asio::detached);
-    asio::co_spawn(ex_, TimerLoop(self), asio::detached);
-    write_ready_.Notify();
+    WaitTimer(self);
+    write_state_ = WriteState::posted;
+    PostWrites();
   }
 
   // --- Connection ------------------------------------------------------------
@@ -576,7 +709,7 @@ class ConnImpl final : public Connection {
       }
       s->dgram_out_.PushSlot().swap(d);
       s->GiveDatagramBuffer(std::move(d));
-      s->write_ready_.Notify();
+      s->WakeWriter();
     });
     return {};
   }
@@ -671,7 +804,7 @@ class ConnImpl final : public Connection {
     s->probing_++;
     ngtcp2_conn_set_keep_alive_timeout(s->conn_, 1);
     if (int rv = ngtcp2_conn_handle_expiry(s->conn_, Now()); rv != 0) s->HandleError(rv);
-    s->write_ready_.Notify();
+    s->WakeWriter();
     if (wait.count() <= 0)
       wait = s->cfg_.handshakeIdleTimeout.count() > 0 ? s->cfg_.handshakeIdleTimeout : std::chrono::milliseconds(5000);
     asio::steady_timer t(s->ex_);
@@ -730,7 +863,7 @@ class ConnImpl final : public Connection {
       ngtcp2_conn_set_cc_table(s->conn_, table.get());
       if (installed) installed(s->conn_);
       s->UpdateInfo();
-      s->write_ready_.Notify();
+      s->WakeWriter();
     });
   }
   ngtcp2_conn* Raw() const { return conn_; }
@@ -778,7 +911,7 @@ class ConnImpl final : public Connection {
   void AfterReceive() {
     if (dead_) return;
     UpdateInfo();
-    write_ready_.Notify();
+    WakeWriter();
   }
 
   // --- stream operations (on ex_) --------------------------------------------------
@@ -803,7 +936,7 @@ class ConnImpl final : public Connection {
     if (st->in_sendable || !st->HasPending()) return;
     st->in_sendable = true;
     sendable_.push_back(st);
-    write_ready_.Notify();
+    WakeWriter();
   }
 
   std::error_code ConnCode() const {
@@ -858,7 +991,7 @@ class ConnImpl final : public Connection {
     if (st->closed || !conn_) return;
     ngtcp2_conn_extend_max_stream_offset(conn_, st->id, n);
     ngtcp2_conn_extend_max_offset(conn_, n);
-    write_ready_.Notify();
+    WakeWriter();
   }
 
   asio::awaitable<net::IoResult> StreamWrite(StatePtr st, std::span<const uint8_t> b) {
@@ -919,7 +1052,7 @@ class ConnImpl final : public Connection {
     st->sent = st->send.End();
     if (!st->closed && !dead_) ngtcp2_conn_shutdown_stream_write(conn_, st->id, code);
     st->writable.Notify();
-    write_ready_.Notify();
+    WakeWriter();
   }
   void StreamCancelRead(const StatePtr& st, uint64_t code) {
     if (st->read_cancelled || st->remote_fin) return;
@@ -928,7 +1061,7 @@ class ConnImpl final : public Connection {
     st->handed = 0;
     if (!st->closed && !dead_) ngtcp2_conn_shutdown_stream_read(conn_, st->id, code);
     st->readable.Notify();
-    write_ready_.Notify();
+    WakeWriter();
   }
   void StreamClose(const StatePtr& st) {
     StreamCloseWrite(st);
@@ -997,7 +1130,7 @@ class ConnImpl final : public Connection {
     accept_uni_.Notify();
     streams_avail_.Notify();
     dgram_ready_.Notify();
-    write_ready_.Notify();
+    WakeWriter();
     rx_.Notify();
     timer_.cancel();
     Unregister();
@@ -1180,56 +1313,125 @@ class ConnImpl final : public Connection {
   // Writes rounds of up to kWriteBatch packets, back to back in one
   // buffer, and hands each round to the socket at once: a UDP socket sends
   // it in one system call, segmented by the kernel. Between full rounds
-  // the loop yields, so acknowledgements get in.
-  static asio::awaitable<void> WriteLoop(std::shared_ptr<ConnImpl> s) {
+  // the writer yields, so acknowledgements get in. Driven by callbacks:
+  // a round that a plain UDP socket takes at once costs no coroutine, and
+  // the wake-ups and yields reuse the connection's own storage.
+  enum class WriteState { idle, posted, sending, stopped };
+
+  // What a wait for write_ready used to do: the writer looks again soon,
+  // never inside this call.
+  void WakeWriter() {
+    if (write_state_ != WriteState::idle) return;
+    write_state_ = WriteState::posted;
+    PostWrites();
+  }
+
+  void PostWrites() {
+    PostTo(ex_, WithMemory(write_mem_, [s = Self()] { s->Writes(); }));
+  }
+
+  void Writes() {
     // The buffer grows with the rounds that fill it, so a connection that
     // never sends much keeps a small one.
-    size_t room = 4;
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[room * kMaxPacket]);
-    std::array<std::span<const uint8_t>, kWriteBatch> pkts;
+    if (!wbuf_) wbuf_.reset(new uint8_t[wroom_ * kMaxPacket]);
     for (;;) {
-      if (s->dead_) co_return;
+      if (dead_) {
+        write_state_ = WriteState::stopped;
+        return;
+      }
       // Room for the largest packet: the library shapes each to the path
       // itself, and a probe of the next size needs the room.
       const size_t max = kMaxPacket;
       const auto ts = Now();
       size_t count = 0, off = 0;
-      while (count < room) {
-        auto n = s->WriteOne(std::span(buf.get() + off, max), ts);
+      while (count < wroom_) {
+        auto n = WriteOne(std::span(wbuf_.get() + off, max), ts);
         if (n < 0) {
-          s->HandleError(static_cast<int>(n));
-          co_return;
+          write_state_ = WriteState::stopped;
+          HandleError(static_cast<int>(n));
+          return;
         }
         if (n == 0) break;
-        pkts[count++] = std::span<const uint8_t>(buf.get() + off, static_cast<size_t>(n));
+        wpkts_[count++] = std::span<const uint8_t>(wbuf_.get() + off, static_cast<size_t>(n));
         off += static_cast<size_t>(n);
       }
       if (count > 0) {
-        auto ec = co_await s->pc_->WriteBatchTo(std::span(pkts.data(), count), s->remote_);
-        if (s->dead_) co_return;
-        (void)ec;  // a datagram the socket refused counts as lost
-        ngtcp2_conn_update_pkt_tx_time(s->conn_, Now());
-        if (count == room && room < kWriteBatch) {
-          room = std::min(room * 2, kWriteBatch);
-          buf.reset(new uint8_t[room * kMaxPacket]);
+        const size_t sent = SendNow(count);
+        if (sent < count) {
+          // The socket is full or refused: UdpConn's own send waits and
+          // handles what the system calls said.
+          write_state_ = WriteState::sending;
+          asio::co_spawn(ex_, FinishSend(Self(), count, sent), asio::detached);
+          return;
         }
-        if (count == kWriteBatch) co_await asio::post(s->ex_, asio::use_awaitable);
+        if (!AfterSend(count)) return;
         // The send may have waited: look again before sleeping, so no
         // notice given meanwhile is missed.
         continue;
       }
-      s->UpdateInfo();
-      s->ArmTimer();
-      bool ok = co_await s->write_ready_.Wait();
-      if (!ok) co_return;
+      UpdateInfo();
+      ArmTimer();
+      write_state_ = WriteState::idle;
+      return;
     }
+  }
+
+  // Sends what it can of the round without waiting, on a plain UDP socket.
+  size_t SendNow(size_t count) {
+    if (!udp_) return 0;
+    sockaddr_storage ss;
+    const socklen_t len = net::ToSockaddr(remote_.IP(), remote_.Port(), udp_family_, ss);
+    const std::span<const std::span<const uint8_t>> pkts(wpkts_.data(), count);
+    size_t done = 0;
+    while (done < count) {
+      bool segmented = false;
+      const ssize_t n = net::SendSome(udp_->NativeHandle(), pkts, done, ss, len, gso_, &segmented);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // A refused segmented send: the socket's own send learns it too and
+      // sends datagram by datagram, and so does this one from now on.
+      if (n < 0 && segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP))
+        gso_ = false;
+      break;
+    }
+    return done;
+  }
+
+  static asio::awaitable<void> FinishSend(std::shared_ptr<ConnImpl> s, size_t count, size_t sent) {
+    auto ec = co_await s->pc_->WriteBatchTo(std::span(s->wpkts_.data() + sent, count - sent), s->remote_);
+    (void)ec;  // a datagram the socket refused counts as lost
+    if (s->dead_) {
+      s->write_state_ = WriteState::stopped;
+      co_return;
+    }
+    if (s->AfterSend(count)) s->Writes();
+  }
+
+  // After a round went out; false when the writer yields (a full round)
+  // and comes back by itself.
+  bool AfterSend(size_t count) {
+    ngtcp2_conn_update_pkt_tx_time(conn_, Now());
+    if (count == wroom_ && wroom_ < kWriteBatch) {
+      wroom_ = std::min(wroom_ * 2, kWriteBatch);
+      wbuf_.reset(new uint8_t[wroom_ * kMaxPacket]);
+    }
+    if (count < kWriteBatch) {
+      write_state_ = WriteState::sending;
+      return true;
+    }
+    write_state_ = WriteState::posted;
+    PostWrites();
+    return false;
   }
 
   // Sets the timer to the connection's expiry only when that is earlier
   // than the time it is set for: a later expiry (each acknowledgement
-  // pushes the loss timer on) lets it fire early, and the timer task sets
-  // it again then. So a busy connection moves its timer a few times per
-  // round trip, not after every write round.
+  // pushes the loss timer on) lets it fire early, and the timer's handler
+  // sets it again then. So a busy connection moves its timer a few times
+  // per round trip, not after every write round.
   void ArmTimer() {
     if (dead_) return;
     auto exp = ngtcp2_conn_get_expiry(conn_);
@@ -1239,31 +1441,38 @@ class ConnImpl final : public Connection {
         std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::nanoseconds(exp))));
   }
 
-  static asio::awaitable<void> TimerLoop(std::shared_ptr<ConnImpl> s) {
-    for (;;) {
-      if (s->dead_) co_return;
-      boost::system::error_code ec;
-      co_await s->timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (s->dead_) co_return;
-      if (ec) {
-        // Set earlier: wait for the new time.
-        continue;
-      }
-      s->armed_ = UINT64_MAX;
-      s->timer_.expires_at(asio::steady_timer::time_point::max());
-      auto now = Now();
-      if (ngtcp2_conn_get_expiry(s->conn_) > now) {
-        // Early: the expiry moved on since the timer was set.
-        s->ArmTimer();
-        continue;
-      }
-      int rv = ngtcp2_conn_handle_expiry(s->conn_, now);
-      if (rv != 0) {
-        s->HandleError(rv);
-        co_return;
-      }
-      s->write_ready_.Notify();
+  // One wait on the timer at a time, from Start until the connection
+  // ends; it holds the connection, as the tasks on it do.
+  static void WaitTimer(std::shared_ptr<ConnImpl> s) {
+    if (s->dead_) return;
+    auto& t = s->timer_;
+    t.async_wait(WithMemory(
+        s->timer_mem_, [s = std::move(s)](const boost::system::error_code& ec) mutable { OnTimer(std::move(s), ec); }));
+  }
+
+  static void OnTimer(std::shared_ptr<ConnImpl> s, const boost::system::error_code& ec) {
+    if (s->dead_) return;
+    if (ec) {
+      // Set earlier: wait for the new time.
+      WaitTimer(std::move(s));
+      return;
     }
+    s->armed_ = UINT64_MAX;
+    s->timer_.expires_at(asio::steady_timer::time_point::max());
+    auto now = Now();
+    if (ngtcp2_conn_get_expiry(s->conn_) > now) {
+      // Early: the expiry moved on since the timer was set.
+      s->ArmTimer();
+      WaitTimer(std::move(s));
+      return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(s->conn_, now);
+    if (rv != 0) {
+      s->HandleError(rv);
+      return;
+    }
+    s->WakeWriter();
+    WaitTimer(std::move(s));
   }
 
   void UpdateInfo() {
@@ -1520,8 +1729,11 @@ class ConnImpl final : public Connection {
     session_saved_ = true;
   }
 
+  // Reads through ReadBatch until a batch came; then, on a plain UDP
+  // socket, from callbacks (PumpReads) until anything but an empty socket
+  // happens, which comes back here.
   static asio::awaitable<void> ReadLoop(std::shared_ptr<ConnImpl> s) {
-    net::PacketBatch batch(kReadRoom);
+    net::PacketBatch& batch = s->reader_.batch;
     for (;;) {
       if (s->dead_) co_return;
       auto ec = co_await s->pc_->ReadBatch(batch);
@@ -1530,13 +1742,26 @@ class ConnImpl final : public Connection {
         s->End({Errc::local_close, false, 0, ec.message()});
         co_return;
       }
-      for (const auto& d : batch.Items()) {
-        if (!d.bytes.empty()) s->Receive(d.bytes, d.from);
+      s->OnBatch(batch);
+      if (auto* u = dynamic_cast<net::UdpConn*>(s->pc_.get())) {
+        s->reader_.Adopt(u);
+        PumpReads(std::move(s));
+        co_return;
       }
-      s->AfterReceive();
-      s->SaveSession();
     }
   }
+
+  // PumpReads' owner.
+  bool ReadStopped() const { return dead_; }
+  void OnBatch(const net::PacketBatch& batch) {
+    for (const auto& d : batch.Items()) {
+      if (!d.bytes.empty()) Receive(d.bytes, d.from);
+    }
+    AfterReceive();
+    SaveSession();
+  }
+  void ReadFallback() { asio::co_spawn(ex_, ReadLoop(Self()), asio::detached); }
+  UdpReader reader_;
 
   asio::any_io_executor ex_;
   net::PacketConnPtr pc_;
@@ -1573,12 +1798,21 @@ class ConnImpl final : public Connection {
   ChunkPool pool_;
   std::vector<std::string> cids_;
 
-  Notifier write_ready_, handshake_, done_, accept_, accept_uni_, streams_avail_, dgram_ready_, rx_;
+  Notifier handshake_, done_, accept_, accept_uni_, streams_avail_, dgram_ready_, rx_;
   net::TimePoint last_rx_ = net::Clock::now();  // the last packet taken from the peer
   uint64_t rx_count_ = 0;
   int probing_ = 0;  // CheckAlive calls waiting
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;  // the expiry timer_ is set for
+  OpMemory timer_mem_, write_mem_;
+  // The writer's round: wroom_ packets of kMaxPacket in wbuf_.
+  WriteState write_state_ = WriteState::stopped;  // until Start
+  size_t wroom_ = 4;
+  std::unique_ptr<uint8_t[]> wbuf_;
+  std::array<std::span<const uint8_t>, kWriteBatch> wpkts_;
+  net::UdpConn* udp_ = nullptr;  // the socket under pc_ that SendNow writes to at once, if any
+  int udp_family_ = AF_INET6;
+  bool gso_ = true;
   bool handshake_done_ = false;
   std::atomic<bool> handshake_done_flag_{false};
   std::atomic<bool> used_0rtt_{false};
@@ -1995,8 +2229,10 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     touched_.clear();
   }
 
+  // As a connection's own reader: ReadBatch until a batch came, then
+  // PumpReads on a plain UDP socket.
   static asio::awaitable<void> ReadLoop(std::shared_ptr<ListenerImpl> l) {
-    net::PacketBatch batch(kReadRoom);
+    net::PacketBatch& batch = l->reader_.batch;
     for (;;) {
       auto ec = co_await l->pc_->ReadBatch(batch);
       if (l->closed_) co_return;
@@ -2004,12 +2240,25 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         if (ec == make_error_code(NetErrc::closed)) co_return;
         continue;
       }
-      for (const auto& d : batch.Items()) {
-        if (!d.bytes.empty()) l->Intake(d.bytes, d.from);
+      l->OnBatch(batch);
+      if (auto* u = dynamic_cast<net::UdpConn*>(l->pc_.get())) {
+        l->reader_.Adopt(u);
+        PumpReads(std::move(l));
+        co_return;
       }
-      l->AfterBatch();
     }
   }
+
+  // PumpReads' owner.
+  bool ReadStopped() const { return closed_; }
+  void OnBatch(const net::PacketBatch& batch) {
+    for (const auto& d : batch.Items()) {
+      if (!d.bytes.empty()) Intake(d.bytes, d.from);
+    }
+    AfterBatch();
+  }
+  void ReadFallback() { asio::co_spawn(ex_, ReadLoop(shared_from_this()), asio::detached); }
+  UdpReader reader_;
 
  private:
   net::PacketConnPtr pc_;

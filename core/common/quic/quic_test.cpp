@@ -251,6 +251,37 @@ TEST(Quic, ObfuscatingSocketsCarryItDatagramByDatagram) {
   io.run_for(100ms);
 }
 
+// On plain UDP sockets the layer writes at once and reads from callbacks
+// while the socket has datagrams; anything else goes back to the socket's
+// own calls: a socket closed under a connection ends it as a local close
+// naming the socket's error (a reader left waiting would never end it).
+TEST(Quic, PlainSocketClosedUnderTheConnectionEndsIt) {
+  asio::io_context io;
+  auto l = Listener::Listen(Udp(io), Certs().Server(), {});
+  ASSERT_TRUE(l.ok());
+  asio::co_spawn(io, EchoServer(*l), asio::detached);
+  RunCo(io, [&]() -> asio::awaitable<void> {
+    auto pc = Udp(io);
+    auto c = co_await Dial(pc, (*l)->Addr(), Certs().Client(), {});
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c) co_return;
+    bool echoed = co_await EchoOnNewStream(*c, 4 << 20);
+    EXPECT_TRUE(echoed);
+    pc->Close();
+    auto done = co_await (*c)->Done();
+    EXPECT_TRUE(done);
+    auto why = (*c)->CloseReason();
+    EXPECT_TRUE(why.has_value());
+    if (why) {
+      EXPECT_EQ(why->kind, Errc::local_close);
+      EXPECT_FALSE(why->remote);
+      EXPECT_EQ(why->reason, make_error_code(NetErrc::closed).message());
+    }
+  }());
+  (*l)->Close();
+  io.run_for(100ms);
+}
+
 TEST(Quic, CloseCodeAndReasonReachThePeer) {
   Fixture f;
   ConnectionPtr server;
