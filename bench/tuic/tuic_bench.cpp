@@ -5,7 +5,8 @@
 //   - UDP: datagrams of 1000 bytes through the protocol's packet
 //     connection (TUIC native mode, ShadowQUIC datagram mode) against bare
 //     QUIC datagrams, counted where they arrive, with the heap allocations
-//     per datagram of both sides.
+//     of both sides per datagram delivered and per datagram sent (busy
+//     rounds lose many at the 512-datagram send queue).
 // Prints MB/s, packets per second and the ratios the goals name.
 //
 //   bench_tuic [MB per run] [seconds per UDP run] [rounds]
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -250,7 +252,52 @@ double Bulk(Kind k, Servers& s, uint64_t total, int n) {
 
 struct PPS {
   double pps = 0;
-  double allocs = 0;  // per datagram, both sides
+  double allocs = 0;      // per datagram delivered, both sides
+  double allocsSent = 0;  // per datagram sent
+};
+
+// Sends 1000-byte datagrams until a time, in bursts of 32 with a turn for
+// the connection's own work between them. Callbacks, not a coroutine:
+// every co_await of an Asio operation costs a frame, which would count as
+// the protocol's. A datagram the connection cannot take at once waits in a
+// task of its own, as a writer would.
+struct Sender : std::enable_shared_from_this<Sender> {
+  Sender(asio::io_context& io, quic::ConnectionPtr conn, net::PacketConnPtr pc, std::span<const uint8_t> payload)
+      : io(io),
+        conn(std::move(conn)),
+        pc(std::move(pc)),
+        payload(payload.begin(), payload.end()),
+        now(dynamic_cast<net::TryPacketWriter*>(this->pc.get())) {}
+  void Start(Clock::time_point until) {
+    end = until;
+    Burst(32);
+  }
+  void Burst(int left) {
+    if (left == 32 && Clock::now() >= end) return;
+    for (; left > 0; left--) {
+      sent++;
+      if (!pc) {
+        (void)conn->SendDatagram(payload);
+      } else if (!(now && now->TryWriteTo(payload, to))) {
+        asio::co_spawn(io, Slow(shared_from_this(), left - 1), asio::detached);
+        return;
+      }
+    }
+    asio::post(io, [s = shared_from_this()] { s->Burst(32); });
+  }
+  static asio::awaitable<void> Slow(std::shared_ptr<Sender> s, int left) {
+    (void)co_await s->pc->WriteTo(s->payload, s->to);
+    s->Burst(left > 0 ? left : 32);
+  }
+
+  asio::io_context& io;
+  quic::ConnectionPtr conn;  // plain QUIC, else pc
+  net::PacketConnPtr pc;
+  std::vector<uint8_t> payload;
+  net::TryPacketWriter* now;  // tried first where the connection can
+  const net::Address to = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 1), 53});
+  Clock::time_point end;
+  uint64_t sent = 0;
 };
 
 // Datagrams per second that reach the server over duration.
@@ -281,36 +328,32 @@ PPS Packets(Kind k, Servers& s, Clock::duration duration) {
           pc = *p;
         }
         std::vector<uint8_t> payload(1000, 0x42);
-        const auto to = net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 1), 53});
         // One packet first: the binding (and its control record) is set up
         // outside the clock.
-        if (pc) (void)co_await pc->WriteTo(payload, to);
-        // Tried first without a coroutine where the connection can.
-        auto* now = dynamic_cast<net::TryPacketWriter*>(pc.get());
+        if (pc) (void)co_await pc->WriteTo(payload, net::Address::UDP({netip::IPAddr::V4(10, 0, 0, 1), 53}));
         asio::steady_timer t(io);
-        t.expires_after(100ms);
+        // A first run outside the clock fills the queues once, so what is
+        // counted is the steady state, not their first use.
+        auto warm = std::make_shared<Sender>(io, c.conn, pc, payload);
+        warm->Start(Clock::now() + 300ms);
+        t.expires_after(500ms);
         co_await t.async_wait(asio::use_awaitable);
+        auto sender = std::make_shared<Sender>(io, c.conn, pc, payload);
         const uint64_t before = s.packets.load(), allocsBefore = veltrane::bench::AllocCount();
         const auto start = Clock::now();
-        uint64_t sent = 0;
-        while (Clock::now() - start < duration) {
-          // Bursts of 32, then a turn for the connection's own work.
-          for (int i = 0; i < 32; i++) {
-            if (!pc)
-              (void)c.conn->SendDatagram(payload);
-            else if (!(now && now->TryWriteTo(payload, to)))
-              (void)co_await pc->WriteTo(payload, to);
-            sent++;
-          }
-          co_await asio::post(io, asio::use_awaitable);
-        }
-        t.expires_after(200ms);
+        sender->Start(start + duration);
+        // The only wait of the measured run, for the sender and then the
+        // datagrams still on their way.
+        t.expires_at(start + duration + 200ms);
         co_await t.async_wait(asio::use_awaitable);
+        const uint64_t sent = sender->sent;
         const uint64_t got = s.packets.load() - before;
         out.pps = double(got) / Seconds(duration);
-        // Both sides' allocations over the datagrams sent (those dropped on
-        // the way cost their sender all the same).
-        out.allocs = sent ? double(veltrane::bench::AllocCount() - allocsBefore) / double(sent) : 0;
+        // Both sides' allocations over the datagrams that arrived, and over
+        // those sent (the ones dropped on the way cost their sender too).
+        const double allocs = double(veltrane::bench::AllocCount() - allocsBefore);
+        out.allocs = got ? allocs / double(got) : 0;
+        out.allocsSent = sent ? allocs / double(sent) : 0;
         if (pc) pc->Close();
         if (c.conn) c.conn->CloseWithError(0, "");
         if (c.tuicUdp) c.tuicUdp->Close();
@@ -341,17 +384,18 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 3; k++)
       std::printf("  %-11s %8.1f MB/s  %.2fx\n", Name(kinds[k]), Median(rate[k]), base ? Median(rate[k]) / base : 0);
   }
-  std::vector<double> pps[3], allocs[3];
+  std::vector<double> pps[3], allocs[3], allocsSent[3];
   for (int r = 0; r < rounds; r++)
     for (int k = 0; k < 3; k++) {
       auto p = Packets(kinds[k], servers, std::chrono::seconds(secs));
       pps[k].push_back(p.pps);
       allocs[k].push_back(p.allocs);
+      allocsSent[k].push_back(p.allocsSent);
     }
   const double base = Median(pps[0]);
   std::printf("UDP, 1000-byte datagrams, %d s, median of %d:\n", secs, rounds);
   for (int k = 0; k < 3; k++)
-    std::printf("  %-11s %9.0f packets/s  %.2fx  %.1f allocations per datagram\n", Name(kinds[k]), Median(pps[k]),
-                base ? Median(pps[k]) / base : 0, Median(allocs[k]));
+    std::printf("  %-11s %9.0f packets/s  %.2fx  allocations per datagram %.3f delivered, %.3f sent\n", Name(kinds[k]),
+                Median(pps[k]), base ? Median(pps[k]) / base : 0, Median(allocs[k]), Median(allocsSent[k]));
   return 0;
 }
