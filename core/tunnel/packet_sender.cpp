@@ -61,7 +61,8 @@ asio::awaitable<void> queuedPacketSender::Process(constant::PacketConnPtr conn, 
     bool sent = false;
     for (size_t i = 0; i < batch.size(); ++i) {
       proxy->UpdateWriteBack(batch[i]);
-      net::Address to = co_await targetOf(conn, batch[i]);
+      net::Address to = mappedTarget(*batch[i]->Metadata());
+      if (!to.IsValid()) to = co_await targetOf(conn, batch[i]);
       if (!to.IsValid()) continue;
       if (!run.empty() && !(to == runTo)) {
         if (auto awaited = co_await conn->WriteBatchTo(run, runTo); !awaited) sent = true;
@@ -78,37 +79,36 @@ asio::awaitable<void> queuedPacketSender::Process(constant::PacketConnPtr conn, 
   }
 }
 
+net::Address queuedPacketSender::mappedTarget(const constant::Metadata& m) {
+  std::shared_lock lk(mappingMutex_);
+  auto it = originToTarget_.find(m.String());
+  if (it == originToTarget_.end() || !it->second.IsValid()) return net::Address();
+  return net::Address::UDP({it->second, m.DstPort});
+}
+
 asio::awaitable<net::Address> queuedPacketSender::targetOf(const constant::PacketConnPtr& conn,
                                                           const constant::PacketAdapterPtr& packet) {
   constant::MetadataPtr m = packet->Metadata();
-  netip::IPAddr to;
-  {
-    std::shared_lock lk(mappingMutex_);
-    auto it = originToTarget_.find(m->String());
-    if (it != originToTarget_.end() && it->second.IsValid()) to = it->second;
+  if (auto mapped = mappedTarget(*m); mapped.IsValid()) co_return mapped;
+  constant::MetadataPtr copy = m->Clone();
+  (void)preHandleMetadata(*copy);
+  if ((copy->DNSMode == constant::DNSMode::kRedirHost || copy->DNSMode == constant::DNSMode::kHosts) &&
+      copy->DstIP.IsValid()) {
+    copy->Host.clear();
   }
-  if (!to.IsValid()) {
-    constant::MetadataPtr copy = m->Clone();
-    (void)preHandleMetadata(*copy);
-    if ((copy->DNSMode == constant::DNSMode::kRedirHost || copy->DNSMode == constant::DNSMode::kHosts) &&
-        copy->DstIP.IsValid()) {
-      copy->Host.clear();
-    }
-    if (!copy->Host.empty()) {
-      Error err = co_await conn->ResolveUDP(ctx_, copy);
-      if (err) {
-        log::Warnln("[UDP] Resolve Ip error: {}", err);
-        co_return net::Address();
-      }
-    }
-    if (!copy->DstIP.IsValid()) {
-      log::Warnln("[UDP] Destination ip not valid: {}", MetadataGoString(*copy));
+  if (!copy->Host.empty()) {
+    Error err = co_await conn->ResolveUDP(ctx_, copy);
+    if (err) {
+      log::Warnln("[UDP] Resolve Ip error: {}", err);
       co_return net::Address();
     }
-    AddMapping(*m, *copy);
-    to = copy->DstIP;
   }
-  co_return net::Address::UDP({to, m->DstPort});
+  if (!copy->DstIP.IsValid()) {
+    log::Warnln("[UDP] Destination ip not valid: {}", MetadataGoString(*copy));
+    co_return net::Address();
+  }
+  AddMapping(*m, *copy);
+  co_return net::Address::UDP({copy->DstIP, m->DstPort});
 }
 
 asio::awaitable<Error> handleUDPToRemote(const constant::PacketAdapterPtr& packet,

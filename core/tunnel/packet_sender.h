@@ -39,6 +39,9 @@ class queuedPacketSender final : public constant::PacketSender {
   // The address packet goes to (resolved and mapped on its first use);
   // none when it cannot be sent.
   asio::awaitable<net::Address> targetOf(const constant::PacketConnPtr& conn, const constant::PacketAdapterPtr& packet);
+  // targetOf when the destination is mapped already, with no coroutine;
+  // none otherwise.
+  net::Address mappedTarget(const constant::Metadata& m);
 
   Context::Ptr ctx_;
   Context::CancelFunc cancel_;
