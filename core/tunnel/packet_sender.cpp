@@ -1,5 +1,6 @@
 #include "core/tunnel/packet_sender.h"
 
+#include "core/common/net/try_write.h"
 #include "core/log/log.h"
 #include "core/tunnel/format.h"
 #include "core/tunnel/match.h"
@@ -35,6 +36,9 @@ asio::awaitable<void> queuedPacketSender::Process(constant::PacketConnPtr conn, 
   std::vector<std::span<const uint8_t>> run;
   batch.reserve(kBatch);
   run.reserve(kBatch);
+  // Tried first for each datagram (the tracker over the outbound's
+  // connection, where that can write at once).
+  auto* now = dynamic_cast<net::TryPacketWriter*>(conn.get());
   while (!ctx_->Done()) {
     std::optional<constant::PacketAdapterPtr> next = co_await ch_.Next();
     if (!next) co_return;
@@ -56,24 +60,37 @@ asio::awaitable<void> queuedPacketSender::Process(constant::PacketConnPtr conn, 
     // Runs of consecutive datagrams to one address, each run one batch
     // send; a datagram with no usable address is left out. An error of a
     // send (an unreachable network, a refused address) belongs to the
-    // address, so the rest of its run would have failed alike.
+    // address, so the rest of its run would have failed alike. The
+    // datagrams the connection takes at once go first with no coroutine.
     net::Address runTo;
     bool sent = false;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      proxy->UpdateWriteBack(batch[i]);
-      net::Address to = mappedTarget(*batch[i]->Metadata());
-      if (!to.IsValid()) to = co_await targetOf(conn, batch[i]);
-      if (!to.IsValid()) continue;
-      if (!run.empty() && !(to == runTo)) {
-        if (auto awaited = co_await conn->WriteBatchTo(run, runTo); !awaited) sent = true;
+    for (size_t i = 0; i <= batch.size(); ++i) {
+      net::Address to;
+      if (i < batch.size()) {
+        proxy->UpdateWriteBack(batch[i]);
+        to = mappedTarget(*batch[i]->Metadata());
+        if (!to.IsValid()) to = co_await targetOf(conn, batch[i]);
+        if (!to.IsValid()) continue;
+      }
+      if (!run.empty() && (i == batch.size() || !(to == runTo))) {
+        size_t done = 0;
+        std::error_code ec;
+        for (; now && done < run.size(); ++done) {
+          auto r = now->TryWriteTo(run[done], runTo);
+          if (!r) break;
+          if (*r) {
+            ec = *r;
+            break;
+          }
+        }
+        if (!ec && done < run.size()) ec = co_await conn->WriteBatchTo(std::span(run).subspan(done), runTo);
+        if (!ec) sent = true;
         run.clear();
       }
-      runTo = to;
-      run.push_back(batch[i]->Data());
-    }
-    if (!run.empty()) {
-      if (auto awaited = co_await conn->WriteBatchTo(run, runTo); !awaited) sent = true;
-      run.clear();
+      if (i < batch.size()) {
+        runTo = to;
+        run.push_back(batch[i]->Data());
+      }
     }
     if (sent) conn->SetReadDeadline(net::Clock::now() + kUDPTimeout);
   }

@@ -1,3 +1,4 @@
+#include "core/common/net/try_write.h"
 #include "core/component/resolver/resolver.h"
 #include "core/testing/async.h"
 #include "core/tunnel/format.h"
@@ -455,6 +456,74 @@ TEST(PacketSender, SendsRunsToOneAddressAsOneBatch) {
   testing::RunCo(io, ProcessThenClose(sender, rec, nat::NewWriteBackProxy(nullptr), 7, rec.get()));
   EXPECT_EQ(rec->runs, (std::vector<std::string>{"192.0.2.1:53: 0 1 2", "192.0.2.2:53: 3 4 6", "192.0.2.1:53: 7"}));
   EXPECT_EQ(sink->drops, 8);
+}
+
+// A recording connection that also writes at once: the first room
+// datagrams, then none (each then waits for the batch send); failing makes
+// the try of that payload fail.
+class RecordingAtOnce : public Recording, public net::TryPacketWriter {
+ public:
+  using Recording::Recording;
+  std::optional<std::error_code> TryWriteTo(std::span<const uint8_t> b, const net::Address& to) override {
+    std::string d(b.begin(), b.end());
+    if (d == failing) return make_error_code(std::errc::network_unreachable);
+    if (room == 0) return std::nullopt;
+    room--;
+    sent.push_back(d);
+    atOnce.push_back(to.String() + ": " + d);
+    return std::error_code{};
+  }
+  size_t room = 0;
+  std::string failing;
+  std::vector<std::string> atOnce;
+};
+
+// A connection that can write at once takes each run's datagrams that way
+// first, in order; the rest of the run leaves as one batch send, and a try
+// that fails ends its run as a failed batch send would, the next run going
+// on.
+TEST(PacketSender, DatagramsWrittenAtOnceFirstTheRestOfTheRunAsABatch) {
+  struct Case {
+    const char* name;
+    size_t room;
+    std::string failing;
+    size_t want;  // datagrams sent
+    std::vector<std::string> atOnce, runs;
+  };
+  const Case cases[] = {
+      {"room for two", 2, "", 5, {"192.0.2.1:53: 0", "192.0.2.1:53: 1"}, {"192.0.2.1:53: 2", "192.0.2.2:53: 3 4"}},
+      {"room for all",
+       8,
+       "",
+       5,
+       {"192.0.2.1:53: 0", "192.0.2.1:53: 1", "192.0.2.1:53: 2", "192.0.2.2:53: 3", "192.0.2.2:53: 4"},
+       {}},
+      {"a failed try", 8, "1", 3, {"192.0.2.1:53: 0", "192.0.2.2:53: 3", "192.0.2.2:53: 4"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto sink = std::make_shared<Sink>();
+    auto sender = newPacketSender();
+    const char* dst[] = {"192.0.2.1", "192.0.2.1", "192.0.2.1", "192.0.2.2", "192.0.2.2"};
+    for (int i = 0; i < 5; ++i) {
+      auto m = std::make_shared<Metadata>();
+      m->NetWork = constant::NetWork::kUDP;
+      m->DstIP = IP(dst[i]);
+      m->DstPort = 53;
+      auto p = std::make_shared<Inbound>(net::Address::UDP({IP("127.0.0.1"), 1}), std::to_string(i), sink);
+      sender->Send(constant::NewPacketAdapter(p, m));
+    }
+    auto rec = std::make_shared<RecordingAtOnce>(io.get_executor());
+    rec->batched = true;
+    rec->room = c.room;
+    rec->failing = c.failing;
+    testing::RunCo(io, ProcessThenClose(sender, rec, nat::NewWriteBackProxy(nullptr), c.want, rec.get()));
+    EXPECT_EQ(rec->atOnce, c.atOnce);
+    EXPECT_EQ(rec->runs, c.runs);
+    EXPECT_EQ(rec->sent.size(), c.want);
+    EXPECT_EQ(sink->drops, 5);
+  }
 }
 
 TEST(PacketSender, MappingKeepsTheFirstValidAddress) {

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "core/common/net/address.h"
+#include "core/common/net/packet.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -22,5 +24,16 @@ class TryPacketWriter {
  protected:
   ~TryPacketWriter() = default;
 };
+
+// The T that writing pc amounts to: pc itself, or one under wrappers whose
+// writer may be replaced (WriterReplaceable); null when there is none. It
+// lives as long as pc.
+template <typename T>
+T* FindWriter(const PacketConnPtr& pc) {
+  for (auto c = pc; c; c = c->WriterReplaceable() ? c->Upstream() : nullptr) {
+    if (auto* w = dynamic_cast<T*>(c.get())) return w;
+  }
+  return nullptr;
+}
 
 }  // namespace veltrane::net

@@ -2,6 +2,7 @@
 
 #include "core/common/net/session_parts.h"
 #include "core/common/net/sockaddr.h"
+#include "core/common/net/try_write.h"
 #include "core/common/quic/tls_engine.h"
 
 #include <gnutls/crypto.h>
@@ -652,11 +653,7 @@ class ConnImpl final : public Connection {
 
   void Start(bool own_reader) {
     auto self = std::static_pointer_cast<ConnImpl>(shared_from_this());
-    // Writing to the socket under wrappers that allow it is the same as
-    // writing to them.
-    for (auto c = pc_; c; c = c->WriterReplaceable() ? c->Upstream() : nullptr) {
-      if ((udp_ = dynamic_cast<net::UdpConn*>(c.get()))) break;
-    }
+    udp_ = net::FindWriter<net::UdpConn>(pc_);
     if (udp_) {
       boost::system::error_code ec;
       auto ep = udp_->Socket().local_endpoint(ec);

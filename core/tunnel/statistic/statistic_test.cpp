@@ -1,5 +1,6 @@
 #include "core/common/net/relay.h"
 #include "core/common/net/tcp.h"
+#include "core/common/net/try_write.h"
 #include "core/testing/async.h"
 #include "core/testing/memory_conn.h"
 #include "core/tunnel/statistic/manager.h"
@@ -534,6 +535,64 @@ TEST(UDPTracker, CountsDatagrams) {
   EXPECT_EQ(m.Total(), (std::pair<int64_t, int64_t>{11, 20}));
   t->Close();
   EXPECT_EQ(m.Get(t->ID()), nullptr);
+}
+
+// A connection that writes at once while it has room, recording; a
+// wrapper over it that lets its writer be replaced, or not.
+class AtOnce : public testconn::ProxiedPacketConn, public net::TryPacketWriter {
+ public:
+  using ProxiedPacketConn::ProxiedPacketConn;
+  std::optional<std::error_code> TryWriteTo(std::span<const uint8_t> b, const net::Address&) override {
+    if (b.size() > 8) return make_error_code(std::errc::message_size);
+    if (room == 0) return std::nullopt;
+    room--;
+    written.emplace_back(b.begin(), b.end());
+    return std::error_code{};
+  }
+  size_t room = 0;
+  std::vector<std::string> written;
+};
+class Over : public testconn::ProxiedPacketConn {
+ public:
+  Over(net::PacketConnPtr c, bool replaceable) : ProxiedPacketConn(std::move(c)), replaceable_(replaceable) {}
+  bool WriterReplaceable() const override { return replaceable_; }
+
+ private:
+  bool replaceable_;
+};
+
+// The tracker writes at once through what lets it (the outbound's
+// connection under wrappers whose writer may be replaced) and counts what
+// left; a connection that cannot, an error, or a wrapper that must not be
+// passed leave the count alone.
+TEST(UDPTracker, WritesAtOnceWhereTheConnectionUnderItCan) {
+  asio::io_context io;
+  Manager m(::getpid());
+  auto a = net::UdpConn::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(a.ok());
+  const auto to = net::Address::UDP({netip::IPAddr::V4(192, 0, 2, 1), 53});
+  for (bool replaceable : {true, false}) {
+    SCOPED_TRACE(replaceable ? "under a replaceable writer" : "under one that must not be passed");
+    auto inner = std::make_shared<AtOnce>(*a);
+    inner->room = 2;
+    auto t = NewUDPTracker(std::make_shared<Over>(inner, replaceable), &m, std::make_shared<constant::Metadata>(),
+                           nullptr, 0, 0, true);
+    auto r = t->TryWriteTo(Bytes("ab"), to);
+    if (!replaceable) {
+      EXPECT_FALSE(r.has_value());
+      EXPECT_TRUE(inner->written.empty());
+      EXPECT_EQ(t->Info()->UploadTotal.Load(), 0);
+      t->Close();
+      continue;
+    }
+    EXPECT_EQ(r, std::optional<std::error_code>(std::error_code{}));
+    EXPECT_EQ(t->TryWriteTo(Bytes("too long a datagram"), to), make_error_code(std::errc::message_size));
+    EXPECT_EQ(t->TryWriteTo(Bytes("cde"), to), std::optional<std::error_code>(std::error_code{}));
+    EXPECT_FALSE(t->TryWriteTo(Bytes("f"), to).has_value()) << "no room: only WriteTo can";
+    EXPECT_EQ(inner->written, (std::vector<std::string>{"ab", "cde"}));
+    EXPECT_EQ(t->Info()->UploadTotal.Load(), 5);
+    t->Close();
+  }
 }
 
 }  // namespace

@@ -135,6 +135,17 @@ asio::awaitable<std::error_code> udpTracker::WriteTo(std::span<const uint8_t> b,
   co_return ec;
 }
 
+std::optional<std::error_code> udpTracker::TryWriteTo(std::span<const uint8_t> b, const net::Address& to) {
+  if (!nowFound_) {
+    now_ = net::FindWriter<net::TryPacketWriter>(conn_);
+    nowFound_ = true;
+  }
+  if (!now_) return std::nullopt;
+  auto ec = now_->TryWriteTo(b, to);
+  if (ec && !*ec) upload_.Count(static_cast<int64_t>(b.size()));
+  return ec;
+}
+
 asio::awaitable<std::error_code> udpTracker::ReadBatch(net::PacketBatch& batch) {
   auto ec = co_await conn_->ReadBatch(batch);
   int64_t n = 0;

@@ -4,8 +4,9 @@
 // towards the totals, one on the manager; nothing is allocated or locked.
 #pragma once
 
-#include "core/constant/adapters.h"
+#include "core/common/net/try_write.h"
 #include "core/component/proxydialer/proxydialer.h"
+#include "core/constant/adapters.h"
 #include "core/constant/rule.h"
 #include "core/tunnel/statistic/manager.h"
 
@@ -84,8 +85,10 @@ class tcpTracker final : public net::WrapperConnT<constant::Conn>, public Tracke
 
 // A tracked datagram association: received datagrams count as downloaded,
 // sent ones as uploaded. Packet copies have no counters to hand over, so it
-// is never bypassed.
-class udpTracker final : public constant::PacketConn, public Tracker {
+// is never bypassed. A write the connection under it can do at once
+// (net::TryPacketWriter, under wrappers whose writer may be replaced) is
+// done at once and counted, with no coroutine.
+class udpTracker final : public constant::PacketConn, public Tracker, public net::TryPacketWriter {
  public:
   udpTracker(constant::PacketConnPtr conn, Manager* manager, TrackerInfoPtr info, bool pushToManager);
 
@@ -108,6 +111,7 @@ class udpTracker final : public constant::PacketConn, public Tracker {
   asio::awaitable<std::error_code> ReadBatch(net::PacketBatch& batch) override;
   asio::awaitable<std::error_code> WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams,
                                                 const net::Address& to) override;
+  std::optional<std::error_code> TryWriteTo(std::span<const uint8_t> b, const net::Address& to) override;
   net::Address LocalAddr() const override { return conn_->LocalAddr(); }
   void SetDeadline(net::TimePoint t) override { conn_->SetDeadline(t); }
   void SetReadDeadline(net::TimePoint t) override { conn_->SetReadDeadline(t); }
@@ -128,6 +132,8 @@ class udpTracker final : public constant::PacketConn, public Tracker {
   TrackerInfoPtr info_;
   DirectionCounter upload_;
   DirectionCounter download_;
+  net::TryPacketWriter* now_ = nullptr;  // under conn_, found on the first try
+  bool nowFound_ = false;
 };
 
 // Wraps conn (the outbound side of a relay) and registers it with manager
