@@ -657,7 +657,7 @@ class ConnImpl final : public Connection {
     if (udp_) {
       boost::system::error_code ec;
       auto ep = udp_->Socket().local_endpoint(ec);
-      udp_family_ = !ec && ep.address().is_v4() ? AF_INET : AF_INET6;
+      if (!ec) udp_family_ = ep.protocol().family();  // as UdpConn addresses its sends
     }
     if (own_reader) asio::co_spawn(ex_, ReadLoop(self), asio::detached);
     WaitTimer(self);
@@ -1374,6 +1374,8 @@ class ConnImpl final : public Connection {
   }
 
   // Sends what it can of the round without waiting, on a plain UDP socket.
+  // (Nothing sets a write deadline on a QUIC connection's socket, so none
+  // is looked at here; WriteBatchTo still does.)
   size_t SendNow(size_t count) {
     if (!udp_) return 0;
     sockaddr_storage ss;
@@ -1808,7 +1810,7 @@ class ConnImpl final : public Connection {
   std::unique_ptr<uint8_t[]> wbuf_;
   std::array<std::span<const uint8_t>, kWriteBatch> wpkts_;
   net::UdpConn* udp_ = nullptr;  // the socket under pc_ that SendNow writes to at once, if any
-  int udp_family_ = AF_INET6;
+  int udp_family_ = AF_UNSPEC;
   bool gso_ = true;
   bool handshake_done_ = false;
   std::atomic<bool> handshake_done_flag_{false};
