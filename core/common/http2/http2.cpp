@@ -304,6 +304,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   bool Available() const override { return available_.load(std::memory_order_acquire); }
   size_t InFlight() const override { return num_streams_.load(std::memory_order_relaxed); }
+  uint32_t PeerStreamWindow() const override { return peer_window_.load(std::memory_order_relaxed); }
   Error Err() const override {
     std::lock_guard lk(err_mu_);
     return err_;
@@ -930,6 +931,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     auto* self = static_cast<SessionImpl*>(user);
     if (f->hd.type == NGHTTP2_GOAWAY) self->available_.store(false, std::memory_order_release);
     if (f->hd.type == NGHTTP2_PING) self->ping_outstanding_ = false;
+    if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK)) {
+      self->peer_window_.store(nghttp2_session_get_remote_settings(self->h2_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE),
+                               std::memory_order_relaxed);
+    }
     auto st = self->Find(f->hd.stream_id);
     if (!st) return 0;
     if (f->hd.type == NGHTTP2_WINDOW_UPDATE) st->writable.Notify();
@@ -1176,6 +1181,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   std::unordered_map<int32_t, StatePtr> streams_;
   std::atomic<size_t> num_streams_{0};
   std::atomic<bool> available_{true};
+  std::atomic<uint32_t> peer_window_{NGHTTP2_INITIAL_WINDOW_SIZE};
   OutBuf out_;
   // Writers' payloads in the batch, each at its offset in out_.
   struct Seg {
@@ -1393,5 +1399,10 @@ Error Transport::Close() {
 }
 
 SessionPtr Transport::Current() const { return slot_.Current(); }
+
+uint32_t Transport::PeerStreamWindow() const {
+  auto s = slot_.Current();
+  return s ? s->PeerStreamWindow() : NGHTTP2_INITIAL_WINDOW_SIZE;
+}
 
 }  // namespace veltrane::http2

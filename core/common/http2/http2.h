@@ -156,6 +156,10 @@ class Session {
   virtual bool Available() const = 0;
   // Open streams.
   virtual size_t InFlight() const = 0;
+  // The window the peer's SETTINGS give each new stream of ours: the bytes
+  // a request body may send before the peer must open it further (the
+  // protocol's 65,535 until they arrive).
+  virtual uint32_t PeerStreamWindow() const = 0;
   // Why the session ended; no error while it runs.
   virtual Error Err() const = 0;
   // Ends the session: its streams fail, the connection closes.
@@ -191,6 +195,8 @@ class Transport final : public httputils::HTTPTransport,
   Error Close() override;
   // The session in use, if any (for tests and statistics).
   SessionPtr Current() const;
+  // The session's Session::PeerStreamWindow; 65,535 without one.
+  uint32_t PeerStreamWindow() const;
 
  private:
   httputils::SessionSlot<SessionPtr, net::ConnPtr> slot_;

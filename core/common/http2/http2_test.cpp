@@ -141,6 +141,26 @@ TEST(Http2Session, WindowsAboveDefaultAndBackPressure) {
   hold->clear();
 }
 
+// The client learns each stream's window from the server's SETTINGS: the
+// protocol's 65,535 until they arrive, then what the server offered.
+TEST(Http2Session, PeerStreamWindowIsTheServersSetting) {
+  for (int32_t offered : {int32_t{16} << 10, int32_t{65535}, int32_t{4} << 20}) {
+    SCOPED_TRACE(offered);
+    Settings ss;
+    ss.streamWindow = offered;
+    Pair p(Echo, {}, ss);
+    EXPECT_EQ(p.client->PeerStreamWindow(), 65535u);
+    auto status = RunCo(p.io, [&]() -> asio::awaitable<int> {
+      auto s = co_await p.client->Open(Post("/echo"), false);
+      if (!s) co_return 0;
+      auto h = co_await (*s)->Response();
+      co_return h ? h->status : -1;
+    }());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(p.client->PeerStreamWindow(), uint32_t(offered));
+  }
+}
+
 TEST(Http2Session, AStalledReaderHoldsUpNoOtherStream) {
   // The sink's handler reads nothing until the echo is done: its DATA,
   // arriving in the same reads as the echo's, waits in its queue while the
@@ -607,8 +627,10 @@ TEST(Http2Transport, OneDialForConcurrentRequestsAndHook) {
   EXPECT_EQ(dials, 1);
   EXPECT_TRUE(addr->RemoteAddr().IsValid());
   EXPECT_TRUE(addr->LocalAddr().IsValid());
+  EXPECT_EQ(tr.PeerStreamWindow(), uint32_t(Settings{}.streamWindow));
   tr.CloseIdleConnections();
   EXPECT_EQ(tr.Current(), nullptr);
+  EXPECT_EQ(tr.PeerStreamWindow(), 65535u);
   tr.Close();
   auto after = RunCo(io, tr.Open(ctx, Post("/c")));
   EXPECT_EQ(after.error().Message(), "http2: transport closed");

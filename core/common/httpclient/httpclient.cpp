@@ -502,6 +502,7 @@ class H2Transport final : public RoundTripper,
   asio::awaitable<Result<Response>> RoundTrip(Request req) override {
     return StreamRoundTrip<http2::RequestHead>(*t_, std::move(req));
   }
+  uint32_t RequestBodyWindow() const override { return t_->PeerStreamWindow(); }
   void CloseIdleConnections() override { t_->CloseIdleConnections(); }
   void CloseHttp2Connections() override { t_->CloseHttp2Connections(); }
   Error Close() override { return t_->Close(); }

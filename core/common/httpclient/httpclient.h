@@ -74,6 +74,10 @@ class RoundTripper : public httputils::HTTPTransport {
   // One request on a connection of this transport. Returns once the
   // response head has arrived; the request body keeps streaming.
   virtual asio::awaitable<Result<Response>> RoundTrip(Request req) = 0;
+  // The bytes of a request body the server takes at once, before it has to
+  // open a flow-control window further (HTTP/2: its stream window); 0 when
+  // no window holds a body back.
+  virtual uint32_t RequestBodyWindow() const { return 0; }
 };
 using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 
