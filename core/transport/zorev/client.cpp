@@ -108,6 +108,13 @@ size_t ALPNRoundTripper::NextH2() const {
   return next_;
 }
 
+uint32_t ALPNRoundTripper::RequestBodyWindow(const std::string& addr) const {
+  std::lock_guard lk(const_cast<std::mutex&>(state_));
+  auto it = connectWithH1_.find(addr);
+  if (it != connectWithH1_.end() && it->second) return h1_->RequestBodyWindow();
+  return h2_[next_]->RequestBodyWindow();
+}
+
 size_t ALPNRoundTripper::ParkedCount() const {
   std::lock_guard lk(const_cast<std::mutex&>(state_));
   return parked_.size();
@@ -205,6 +212,7 @@ class Session final : public net::PacketConn {
         id_(std::move(id)),
         rt_(std::move(rt)),
         host_(u.RawAuthorityHost.empty() ? u.Host : u.RawAuthorityHost),
+        addr_(RoundTripAddr(host_)),
         rawQuery_(u.RawQuery),
         pollMs_(std::max<int64_t>(kMinPollingIntervalMs, cfg.PollingIntervalInitial)),
         maxRequest_(cfg.MaxRequestSize),
@@ -273,6 +281,7 @@ class Session final : public net::PacketConn {
     cancel_();
     writer_.Close();
     reader_.Close();
+    slotFree_->Wake();
     return {};
   }
   net::Address LocalAddr() const override {
@@ -292,6 +301,14 @@ class Session final : public net::PacketConn {
     asio::steady_timer t(self->ex_);
     using ms = std::chrono::milliseconds;
     while (!self->ctx_->Done()) {
+      // On HTTP/2 a body stays within the stream window the server grants
+      // at once: a larger one waits for its WINDOW_UPDATEs, which a front
+      // such as nginx sends only as it passes the body on, and the
+      // conversation's round trip grows with every wait. The packets of a
+      // burst go as several requests at once instead.
+      int64_t limit = self->maxRequest_;
+      if (const int64_t win = self->rt_->RequestBodyWindow(self->addr_); win > 0 && (limit <= 0 || win < limit))
+        limit = win;
       std::vector<uint8_t> body;
       auto deadline = net::Clock::now() + ms(self->pollMs_);
       bool first = true;
@@ -315,7 +332,7 @@ class Session final : public net::PacketConn {
           deadline = net::Clock::now() + ms(self->maxDelayMs_);
           first = false;
         }
-        if (self->maxRequest_ > 0 && int64_t(body.size() + p->size() + 2) > self->maxRequest_) {
+        if (limit > 0 && int64_t(body.size() + p->size() + 2) > limit) {
           // A packet that fits no request goes alone in its own.
           if (body.empty()) {
             (void)AppendBundle(body, *p);
@@ -326,21 +343,42 @@ class Session final : public net::PacketConn {
         }
         if (AppendBundle(body, *p)) break;  // refused: dropped, and the body goes
       }
-      // Bounded requests per session: the newest ends the oldest, whose
-      // packets, if any were still coming, the conversation retransmits.
+      // Bounded requests per session: the newest ends the oldest answered
+      // one, whose packets, if any were still coming down, the conversation
+      // retransmits. A request not yet answered may still be carrying its
+      // body: ending it would lose every packet going up in it, so while
+      // none is answered the next request waits.
       auto [rctx, rcancel] = Context::WithCancel(self->ctx_);
       uint64_t id = 0;
-      Context::CancelFunc evicted;
-      {
-        std::lock_guard lk(self->inFlightMu_);
-        id = self->nextRequest_++;
-        self->inFlight_.emplace_back(id, rcancel);
-        if (self->inFlight_.size() > kMaxRequestsInFlight) {
-          evicted = std::move(self->inFlight_.front().second);
-          self->inFlight_.pop_front();
+      for (;;) {
+        Context::CancelFunc evicted;
+        bool full = false;
+        {
+          std::lock_guard lk(self->inFlightMu_);
+          if (self->inFlight_.size() >= kMaxRequestsInFlight) {
+            auto it = std::find_if(self->inFlight_.begin(), self->inFlight_.end(),
+                                   [](const InFlight& r) { return r.answered; });
+            if (it != self->inFlight_.end()) {
+              evicted = std::move(it->cancel);
+              self->inFlight_.erase(it);
+            } else {
+              full = true;
+            }
+          }
+          self->pollWaiting_ = full;
+          if (!full) {
+            id = self->nextRequest_++;
+            self->inFlight_.push_back(InFlight{id, rcancel, false});
+          }
+        }
+        if (evicted) evicted();
+        if (!full) break;
+        co_await self->slotFree_->Wait();
+        if (self->ctx_->Done()) {
+          rcancel();
+          co_return;
         }
       }
-      if (evicted) evicted();
       runtime::Spawn(self->ex_, exchange(self, std::move(body), rctx, id), "zorev request");
     }
   }
@@ -359,11 +397,12 @@ class Session final : public net::PacketConn {
         {
           std::lock_guard lk(s->inFlightMu_);
           for (auto it = s->inFlight_.begin(); it != s->inFlight_.end(); ++it) {
-            if (it->first != id) continue;
-            cancel = std::move(it->second);
+            if (it->id != id) continue;
+            cancel = std::move(it->cancel);
             s->inFlight_.erase(it);
             break;
           }
+          if (s->pollWaiting_) s->slotFree_->Wake();
         }
         if (cancel) cancel();
       }
@@ -389,6 +428,7 @@ class Session final : public net::PacketConn {
     auto r = co_await self->rt_->RoundTrip(std::move(req));
     // A failed request loses its packets; the conversation retransmits.
     if (!r) co_return;
+    self->answered(id);
     auto respBody = r->body;
     BundleReader br([respBody](std::span<uint8_t> b) { return respBody->Read(b); });
     // An evicted request's response ends with it.
@@ -404,17 +444,37 @@ class Session final : public net::PacketConn {
     respBody->Close();
   }
 
+  // The request's response head has come: its body is through.
+  void answered(uint64_t id) {
+    std::lock_guard lk(inFlightMu_);
+    for (auto& r : inFlight_) {
+      if (r.id != id) continue;
+      r.answered = true;
+      if (pollWaiting_) slotFree_->Wake();
+      break;
+    }
+  }
+
+  struct InFlight {
+    uint64_t id;
+    Context::CancelFunc cancel;
+    bool answered;
+  };
   asio::any_io_executor ex_;
   std::shared_ptr<std::atomic<int64_t>> inFlightTotal_;
   std::mutex inFlightMu_;
-  std::list<std::pair<uint64_t, Context::CancelFunc>> inFlight_;  // oldest first
+  std::list<InFlight> inFlight_;  // oldest first
   uint64_t nextRequest_ = 0;
+  // The polling task waits on slotFree_ for a request to be answered or
+  // to end while all are unanswered.
+  bool pollWaiting_ = false;
+  std::shared_ptr<runtime::Waker> slotFree_ = std::make_shared<runtime::Waker>(ex_);
   Context::Ptr ctx_;
   Context::CancelFunc cancel_;
   std::shared_ptr<Context::AfterFuncHandle> ctxEnd_;
   std::string id_;
   std::shared_ptr<ALPNRoundTripper> rt_;
-  std::string host_, path_, rawQuery_;
+  std::string host_, addr_, path_, rawQuery_;
   int64_t pollMs_, maxRequest_, maxDelayMs_;
   AsyncQueue<std::vector<uint8_t>> writer_, reader_;
   std::optional<std::vector<uint8_t>> nextWrite_;  // the polling task's alone

@@ -37,6 +37,9 @@ class ALPNRoundTripper : public std::enable_shared_from_this<ALPNRoundTripper> {
   // For tests: which HTTP/2 client of the pool the next request takes, and
   // how many connections wait parked.
   size_t NextH2() const;
+  // The request body the server of addr (host:port) takes at once over
+  // the protocol it negotiated (RoundTripper::RequestBodyWindow); 0: any.
+  uint32_t RequestBodyWindow(const std::string& addr) const;
   size_t ParkedCount() const;
   // How long a parked connection waits (tests shorten it).
   std::chrono::milliseconds parkFor{std::chrono::seconds(60)};

@@ -2,6 +2,7 @@
 #include "core/transport/zorev/server.h"
 
 #include "core/common/base64/base64.h"
+#include "core/common/http2/http2.h"
 #include "core/component/tls/conn.h"
 #include "core/component/tls/testcerts.h"
 #include "core/testing/async.h"
@@ -9,6 +10,7 @@
 #include "core/transport/mkcp/mkcp.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <set>
@@ -248,6 +250,14 @@ class ZorevFixture : public ::testing::Test {
     return pred();
   }
 
+  // Its accept loop still holds the front: closed, it stays until the end.
+  void StopServer() {
+    if (server) server->Close();
+    if (front_) front_->Close();
+    server.reset();
+    retired_.push_back(std::move(front_));
+  }
+
   void TearDown() override {
     if (server) server->Close();
     if (front_) front_->Close();
@@ -260,6 +270,10 @@ class ZorevFixture : public ::testing::Test {
   uint16_t port = 0;
   std::vector<Seen> seen;
   int accepted = 0, dials = 0;
+  // While set, the front holds each request unanswered; arrived counts
+  // the requests it was given.
+  bool holdRequests = false;
+  int arrived = 0;
 
  private:
   asio::awaitable<void> acceptLoop() {
@@ -287,6 +301,12 @@ class ZorevFixture : public ::testing::Test {
   }
   asio::awaitable<void> record(httpserver::Handler inner, uint16_t clientPort, httpserver::ResponseWriter& w,
                                httpserver::Request& r) {
+    arrived++;
+    asio::steady_timer pause(io);
+    while (holdRequests) {
+      pause.expires_after(5ms);
+      co_await pause.async_wait(use_nothrow);
+    }
     // Recorded once the handler has read the whole body.
     Seen s{r.proto, r.header.Get(std::string(kSessionHeader)), 0, clientPort};
     r.body = std::make_shared<CountingBody>(r.body, [this, s](size_t n) mutable {
@@ -297,6 +317,7 @@ class ZorevFixture : public ::testing::Test {
   }
 
   net::ListenerPtr front_;
+  std::vector<net::ListenerPtr> retired_;
   std::shared_ptr<const tls::Config> tls_;
   bool clientTLS_ = false;
 };
@@ -550,6 +571,83 @@ TEST_F(ZorevFixture, MaxRequestSizeCarriesOver) {
   }());
   ASSERT_TRUE(RunUntil([&] { return !seen.empty(); }));
   EXPECT_EQ(seen[0].body, 152u);
+  c->Close();
+}
+
+// A burst of 6 MB of packets: over HTTP/2 each request stays within the
+// stream window the server grants (our server's 4 MiB), so none waits for
+// the server to open it; over HTTP/1.1 no window cuts it. The first packet
+// learns the protocol.
+TEST_F(ZorevFixture, HTTP2BodiesKeepWithinTheServersStreamWindow) {
+  struct Case {
+    std::vector<std::string> alpn;
+    std::string proto;
+    size_t most;  // the largest body allowed; 0: no window
+  };
+  const Case cases[] = {{{}, "HTTP/2.0", size_t(http2::Settings{}.streamWindow)}, {{"http/1.1"}, "HTTP/1.1", 0}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.proto);
+    Config cfg = Polling();
+    cfg.PollingIntervalInitial = 60000;
+    cfg.MaxWriteDelay = 300;
+    seen.clear();
+    StartServer(cfg, k.alpn);
+    auto c = NewClient(cfg);
+    c->RoundTripper()->parkFor = 1ms;
+    auto pc = c->NewSession(io.get_executor());
+    ASSERT_TRUE(pc);
+    RunCo(io, [&]() -> asio::awaitable<void> { (void)co_await (*pc)->WriteTo(Bytes("hello"), {}); }());
+    ASSERT_TRUE(RunUntil([&] { return !seen.empty(); }));
+    seen.clear();
+    const size_t n = 100, packet = 60000;
+    RunCo(io, [&]() -> asio::awaitable<void> {
+      const std::vector<uint8_t> p(packet, 'b');
+      for (size_t i = 0; i < n; i++) (void)co_await (*pc)->WriteTo(p, {});
+    }());
+    size_t total = 0;
+    ASSERT_TRUE(RunUntil([&] {
+      total = 0;
+      for (const auto& s : seen) total += s.body;
+      return total >= n * (packet + 2);
+    }));
+    EXPECT_EQ(total, n * (packet + 2));
+    size_t largest = 0;
+    for (const auto& s : seen) {
+      EXPECT_EQ(s.proto, k.proto);
+      largest = std::max(largest, s.body);
+    }
+    if (k.most) {
+      EXPECT_LE(largest, k.most);
+    } else {
+      EXPECT_GT(largest, size_t(http2::Settings{}.streamWindow)) << seen.size() << " requests";
+    }
+    c->Close();
+    StopServer();
+  }
+}
+
+// While every request of a session is unanswered (their bodies may still
+// be on the way), the next waits rather than ending the oldest: the front
+// is given no more than the bound, and the held ones all come through
+// once it answers.
+TEST_F(ZorevFixture, UnansweredRequestsAreNotEnded) {
+  Config cfg = Polling();
+  cfg.PollingIntervalInitial = 0;  // a request every 10 ms
+  StartServer(cfg);
+  holdRequests = true;
+  auto c = NewClient(cfg);
+  auto pc = c->NewSession(io.get_executor());
+  ASSERT_TRUE(pc);
+  RunUntil([] { return false; }, 1s);
+  EXPECT_EQ(arrived, int(kMaxRequestsInFlight));
+  EXPECT_EQ(c->RequestsInFlight(), int64_t(kMaxRequestsInFlight));
+  holdRequests = false;
+  ASSERT_TRUE(RunUntil([&] { return seen.size() >= kMaxRequestsInFlight + 5; }));
+  // Every held request reached the handler with its body.
+  std::set<std::string> sessions;
+  for (size_t i = 0; i < kMaxRequestsInFlight; i++) sessions.insert(seen[i].session);
+  EXPECT_EQ(sessions.size(), 1u);
+  (*pc)->Close();
   c->Close();
 }
 
