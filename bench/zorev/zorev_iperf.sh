@@ -6,9 +6,10 @@
 # and in its mkcp mode. Both run mKCP with its capacities raised
 # (uplink/downlink 100 MiB/s); mekya polls every 50 ms, waits 2 ms for
 # more packets and keeps 4 responses open of 30 s each. Then mekya through
-# nginx as its TLS front, with http2 on and off: HTTP/2 against HTTP/1.1
-# (goal: 0.7 or more). ROUNDS=n takes medians of n runs; the engine runs on
-# core ENGINE_CPUS (0).
+# nginx as its TLS front, with http2 on (its request-body window raised to
+# 1m) and off: HTTP/2 against HTTP/1.1 (goal: 0.7 or more). ROUNDS=n
+# takes medians of n runs; the engine runs on core ENGINE_CPUS (0), nginx
+# on FRONT_CPUS (1).
 # Usage: zorev_iperf.sh [build dir] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -48,6 +49,11 @@ iperf3 -s -p "$iperf_h1" -B 127.0.0.1 >"$work/iperf-h1.log" 2>&1 &
 pids+=($!)
 
 # nginx as the TLS front of the zorev server: one port with http2, one without.
+# The http2 port raises http2_body_preread_size from 64k to 1m, as a front
+# taking uploads over HTTP/2 is set up: it is the window nginx grants each
+# request body at once, and past it a body waits for WINDOW_UPDATEs that
+# come only as nginx passes the body on. The client keeps its bodies within
+# the window the front grants, so it sends a burst as fewer, larger bodies.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench.test \
   -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
 front_h2=$(free_port)
@@ -56,7 +62,7 @@ mkdir -p "$work/ngx"
 front() {
   cat <<NGX
   server {
-    listen 127.0.0.1:$1 ssl$2;
+    listen 127.0.0.1:$1 ssl$2;${3:-}
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     client_max_body_size 0;
@@ -85,7 +91,8 @@ http {
   fastcgi_temp_path $work/ngx/fastcgi;
   uwsgi_temp_path $work/ngx/uwsgi;
   scgi_temp_path $work/ngx/scgi;
-$(front "$front_h2" " http2")
+$(front "$front_h2" " http2" "
+    http2_body_preread_size 1m;")
 $(front "$front_h1" "")
 }
 NGX
