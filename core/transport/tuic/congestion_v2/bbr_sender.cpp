@@ -21,6 +21,8 @@ constexpr Duration kDefaultRtt = 100'000'000;
 constexpr Duration kProbeRttTime = 200'000'000;
 constexpr ByteCount kProbeRttInflightMargin = 1452;
 constexpr uint64_t kPacerFloor = 65536;
+// The transport writes rounds of up to 64 packets back to back.
+constexpr ByteCount kMaxQuantumPackets = 64;
 
 constexpr ProfileConfig kStandard{2.885, 2.0, 2.0, 3, false, false, 2, false, false, false, false};
 constexpr ProfileConfig kAggressive{3.0, 2.25, 2.5, 4, false, false, 2, true, true, false, false};
@@ -69,6 +71,13 @@ ByteCount BbrSender::GetTargetCongestionWindow(double gain) const {
   ByteCount target = TruncI64(static_cast<double>(bdp) * gain);
   if (target == 0) target = TruncI64(static_cast<double>(initial_congestion_window_) * gain);
   return std::max(target, min_congestion_window_);
+}
+
+// A millisecond at the pacing rate, from two packets up to a full write
+// round.
+ByteCount BbrSender::SendQuantum() const {
+  ByteCount per_ms = TruncI64(static_cast<double>(PacingRate()) / 8000.0);
+  return std::clamp(per_ms, WMul(2, max_datagram_size_), WMul(kMaxQuantumPackets, max_datagram_size_));
 }
 
 Bandwidth BbrSender::PacingRate() const {
@@ -207,7 +216,11 @@ ByteCount BbrSender::Clamp(ByteCount w) const {
 
 void BbrSender::CalculateCongestionWindow(ByteCount acked, ByteCount excess) {
   if (mode_ == Mode::kProbeRtt) return;
-  ByteCount target = GetTargetCongestionWindow(congestion_window_gain_);
+  // Room for three write rounds beyond the estimate: on a path whose
+  // minimum RTT is shorter than writing and acknowledging a round takes,
+  // acknowledgements come a round at a time and a window of gain x BDP
+  // alone leaves the sender waiting for each.
+  ByteCount target = SatAdd(GetTargetCongestionWindow(congestion_window_gain_), WMul(3, SendQuantum()));
   if (is_at_full_bandwidth_) {
     target = SatAdd(target, sampler_.MaxAckHeight());
   } else if (cfg_.enable_ack_aggregation_during_startup) {

@@ -60,6 +60,8 @@ class BbrSender final : public quic::CongestionControl {
   Bandwidth BandwidthEstimate() const { return max_bandwidth_.GetBest(); }
   Duration GetMinRtt() const;
   ByteCount GetTargetCongestionWindow(double gain) const;
+  // What the transport writes back to back at the pacing rate.
+  ByteCount SendQuantum() const;
 
   Mode mode() const { return mode_; }
   Recovery recovery_state() const { return recovery_state_; }

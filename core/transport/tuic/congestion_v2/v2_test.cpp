@@ -20,23 +20,24 @@ using quic::RTTStats;
 constexpr Time kMs = 1'000'000;
 constexpr Time kStart = 1'000'000'000;
 
-// A sender at a constant rate (one 1000-byte packet per millisecond) whose
-// packets come back after a fixed RTT, one event per packet; lose(pn) turns
-// an acknowledgement into a loss.
+// A sender at a constant rate (one 1000-byte packet per step, a millisecond
+// unless set) whose packets come back after a fixed RTT, one event per
+// packet; lose(pn) turns an acknowledgement into a loss.
 struct Pipe {
   quic::CongestionControl& cc;
   RTTStats rtt;
   Time now = kStart;
   Duration rtt_ns = 50 * kMs;
+  Duration step = kMs;
   PacketNumber pn = 0;
   ByteCount in_flight = 0;
   std::deque<std::pair<PacketNumber, Time>> flight;
   std::function<bool(PacketNumber)> lose = [](PacketNumber) { return false; };
 
   explicit Pipe(quic::CongestionControl& c) : cc(c) { cc.SetRTTStatsProvider(&rtt); }
-  // One millisecond: a send, then the event of the packet sent an RTT ago.
+  // One step: a send, then the event of the packet sent an RTT ago.
   void Step() {
-    now += kMs;
+    now += step;
     in_flight += 1000;
     cc.OnPacketSent(now, in_flight, ++pn, 1000, true);
     flight.emplace_back(pn, now);
@@ -192,6 +193,33 @@ TEST(BbrV2, ExpiredMinRttEntersProbeRttWithTheMinimumWindow) {
   EXPECT_EQ(b.GetCongestionWindow(), b.min_congestion_window());
   EXPECT_FALSE(b.CanSend(b.min_congestion_window()));
   EXPECT_TRUE(b.CanSend(b.min_congestion_window() - 1));
+}
+
+// The window holds three write rounds (a millisecond at the pacing rate,
+// two to 64 packets) beyond gain x BDP and the ACK height: on a fast path
+// with a tiny minimum RTT that is what keeps the sender from waiting on
+// every batch of acknowledgements; on a slow one it stays a few packets.
+TEST(BbrV2, WindowAllowsThreeWriteRoundsBeyondTheEstimate) {
+  struct Case {
+    const char* name;
+    Duration step;
+    Duration rtt;
+    ByteCount rounds;  // what three rounds come to
+  } cases[] = {
+      {"100 MB/s, 50 us", 10'000, 50'000, 3 * 64 * 1000},
+      {"1 MB/s, 50 ms", kMs, 50 * kMs, 3 * 2 * 1000},
+  };
+  for (const auto& c : cases) {
+    BbrSender b(1000, 32000, 20000000, "standard");
+    Pipe p(b);
+    p.step = c.step;
+    p.rtt_ns = c.rtt;
+    RunStartup(b, p);
+    for (int i = 0; i < 2000; ++i) p.Step();
+    ASSERT_EQ(b.mode(), BbrSender::Mode::kProbeBandwidth) << c.name;
+    ByteCount estimate = b.GetTargetCongestionWindow(b.config().congestion_window_gain_constant);
+    EXPECT_EQ(b.GetCongestionWindow(), estimate + c.rounds + b.sampler().MaxAckHeight()) << c.name;
+  }
 }
 
 TEST(Brutal, WindowAndPacingFollowTheAckRate) {
