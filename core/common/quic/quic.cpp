@@ -991,16 +991,22 @@ class ConnImpl final : public Connection {
     WakeWriter();
   }
 
+  // Why a write on st may not go on now, if it may not.
+  std::error_code WriteRefused(const StatePtr& st) const {
+    if (st->stop_code || st->peer_stopped) return make_error_code(Errc::stream_stopped);
+    if (st->write_cancelled) return make_error_code(Errc::stream_canceled);
+    if (st->fin_queued) return make_error_code(NetErrc::closed);
+    if (dead_) return ConnCode();
+    if (st->wr_deadline != net::kNoDeadline && net::Clock::now() >= st->wr_deadline)
+      return make_error_code(NetErrc::timeout);
+    return {};
+  }
+
   asio::awaitable<net::IoResult> StreamWrite(StatePtr st, std::span<const uint8_t> b) {
     size_t done = 0;
     if (!st->bidi && !st->local) co_return net::IoResult{0, make_error_code(NetErrc::not_supported)};
     while (done < b.size()) {
-      if (st->stop_code || st->peer_stopped) co_return net::IoResult{done, make_error_code(Errc::stream_stopped)};
-      if (st->write_cancelled) co_return net::IoResult{done, make_error_code(Errc::stream_canceled)};
-      if (st->fin_queued) co_return net::IoResult{done, make_error_code(NetErrc::closed)};
-      if (dead_) co_return net::IoResult{done, ConnCode()};
-      if (st->wr_deadline != net::kNoDeadline && net::Clock::now() >= st->wr_deadline)
-        co_return net::IoResult{done, make_error_code(NetErrc::timeout)};
+      if (auto ec = WriteRefused(st)) co_return net::IoResult{done, ec};
       size_t queued = st->send.Unacked();
       if (queued >= kSendLimit) {
         bool ok = co_await st->writable.Wait();
@@ -1021,12 +1027,7 @@ class ConnImpl final : public Connection {
     if (b.Len() < SendBuf::kKeepBuffer || !b.IsManaged()) co_return (co_await StreamWrite(st, b.Bytes())).ec;
     if (!st->bidi && !st->local) co_return make_error_code(NetErrc::not_supported);
     for (;;) {
-      if (st->stop_code || st->peer_stopped) co_return make_error_code(Errc::stream_stopped);
-      if (st->write_cancelled) co_return make_error_code(Errc::stream_canceled);
-      if (st->fin_queued) co_return make_error_code(NetErrc::closed);
-      if (dead_) co_return ConnCode();
-      if (st->wr_deadline != net::kNoDeadline && net::Clock::now() >= st->wr_deadline)
-        co_return make_error_code(NetErrc::timeout);
+      if (auto ec = WriteRefused(st)) co_return ec;
       if (st->send.Unacked() < kSendLimit) break;
       bool ok = co_await st->writable.Wait();
       if (!ok) co_return make_error_code(asio::error::operation_aborted);
