@@ -6,6 +6,7 @@
 #include "core/component/tun/device.h"
 #include "core/component/tun/packet.h"
 #include "core/component/tun/ping.h"
+#include "core/component/tun/run_on.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -241,6 +242,7 @@ struct Flow {
   // lwIP thread
   tcp_pcb* pcb = nullptr;
   std::deque<buf::Buffer> pending;
+  uint64_t key = 0;     // its addresses and ports (TupleKey), for the device queue of its packets
   size_t unrecved = 0;  // handed to the worker, not yet given back to lwIP's window
   size_t creditBack = 0;
   bool finPending = false, closePending = false, workerGone = false, dirty = false;
@@ -349,12 +351,23 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   tcp_pcb* listener = nullptr;
   raw_pcb *udp4 = nullptr, *udp6 = nullptr, *icmp4 = nullptr, *icmp6 = nullptr;
   std::unordered_map<Flow*, FlowPtr> flows;
+  std::unordered_map<uint64_t, size_t> queueOf;  // a flow's key to its worker's queue
   std::vector<FlowPtr> dirty;
-  std::vector<std::unique_ptr<asio::posix::stream_descriptor>> readers;
   size_t nextWorker = 0;
   uint32_t mtu = 1500;
   std::vector<netip::IPAddr> loopback;
-  Pbuf spare;  // the next device read goes into it
+  // The device's queues, each read on a worker of its own.
+  struct Reader {
+    std::unique_ptr<asio::posix::stream_descriptor> sd;
+    size_t w = 0;
+    Pbuf spare;  // the next read goes into it
+  };
+  std::vector<std::unique_ptr<Reader>> readers;
+  // A packet read on a worker, on its way into lwIP.
+  struct Input {
+    Pbuf p;
+    bool trusted = false;  // left unsummed by the kernel: lwIP checks no sum
+  };
   // the device, written from the lwIP thread and the ping replies
   std::shared_mutex writeMu;
   std::vector<int> fds;
@@ -447,11 +460,47 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
       }
       return;
     }
+    const size_t q = QueueOf(p);
     std::shared_lock l(writeMu);
     if (fds.empty() || closed.load()) return;
     // A full device queue drops the packet, as a link would.
-    (void)!::writev(fds[0], iov, n);
+    (void)!::writev(fds[q < fds.size() ? q : 0], iov, n);
   }
+
+  // A connection's addresses and ports, from its local side, as a packet
+  // carries them (network order).
+  static uint64_t TupleKey(const uint8_t* local, const uint8_t* remote, size_t alen, const uint8_t* lport,
+                           const uint8_t* rport) {
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const uint8_t* b, size_t n) {
+      for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    };
+    mix(local, alen);
+    mix(remote, alen);
+    mix(lport, 2);
+    mix(rport, 2);
+    return h;
+  }
+  // The queue for a packet lwIP sends: its flow's worker's. The kernel
+  // sends a flow's packets into the queue its last packet was written to,
+  // so each flow's segments are then read on the worker that relays it,
+  // and the reads share the workers as the flows do.
+  size_t QueueOf(const pbuf* p) const {
+    if (queueOf.empty() || p->len < 20) return 0;
+    const auto* b = static_cast<const uint8_t*>(p->payload);
+    size_t l4, alen, src;
+    if (b[0] >> 4 == 4) {
+      if (b[9] != kProtoTCP) return 0;
+      l4 = (b[0] & 0x0fu) * 4u, alen = 4, src = 12;
+    } else {
+      if (p->len < 40 || b[6] != kProtoTCP) return 0;
+      l4 = 40, alen = 16, src = 8;
+    }
+    if (p->len < l4 + 4) return 0;
+    auto it = queueOf.find(TupleKey(b + src, b + src + alen, alen, b + l4, b + l4 + 2));
+    return it == queueOf.end() ? 0 : it->second;
+  }
+  void ForgetQueue(const Flow& f) { queueOf.erase(f.key); }
 
   // --- input ---
 
@@ -534,55 +583,73 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     return true;
   }
 
-  void ArmReader(size_t i) {
-    readers[i]->async_wait(asio::posix::stream_descriptor::wait_read,
-                           [self = shared_from_this(), i](const boost::system::error_code& ec) {
-                             if (ec || self->closed.load()) return;
-                             self->ReadBatch(i);
-                             Core::Get().AfterBatch();
-                             self->ArmReader(i);
-                           });
+  void ArmReader(Reader& r) {
+    r.sd->async_wait(asio::posix::stream_descriptor::wait_read,
+                     [self = shared_from_this(), &r](const boost::system::error_code& ec) {
+                       if (ec || self->closed.load()) return;
+                       self->ReadBatch(r);
+                       self->ArmReader(r);
+                     });
   }
-  // Each packet is read straight into the chain lwIP takes: no copy. With
-  // offloads a segment may be 64 KiB; without, none exceeds the MTU.
-  void ReadBatch(size_t i) {
+  // A burst of reads on the queue's worker, handed to lwIP's thread in one
+  // task: the device's copies (most of that thread's time when it read them
+  // itself) run beside lwIP. Each packet is read straight into the chain
+  // lwIP takes. With offloads a segment may be 64 KiB; without, none
+  // exceeds the MTU.
+  void ReadBatch(Reader& r) {
     const size_t room = vnet ? 65535 : std::min<size_t>(mtu, 65535);
     const size_t skip = vnet ? sizeof(VnetHdr) : 0;
-    int fd = readers[i]->native_handle();
+    int fd = r.sd->native_handle();
+    std::vector<Input> batch;
     for (int n = 0; n < kReadBatch; ++n) {
-      if (!spare) spare = Pbuf(pbuf_alloc(PBUF_RAW, static_cast<u16_t>(room), PBUF_RAM));
-      if (!spare) return;
+      if (!r.spare) r.spare = Pbuf(pbuf_alloc(PBUF_RAW, static_cast<u16_t>(room), PBUF_RAM));
+      if (!r.spare) break;
       VnetHdr h;
-      iovec iov[2] = {{&h, sizeof h}, {spare.get()->payload, room}};
+      iovec iov[2] = {{&h, sizeof h}, {r.spare.get()->payload, room}};
       ssize_t got = ::readv(fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
       if (got <= static_cast<ssize_t>(skip)) break;
       const size_t len = static_cast<size_t>(got) - skip;
-      std::span<uint8_t> pkt(static_cast<uint8_t*>(spare.get()->payload), len);
+      if (len < 20) continue;
+      std::span<uint8_t> pkt(static_cast<uint8_t*>(r.spare.get()->payload), len);
       if (ReflectLoopback(pkt, loopback)) {
         // Back as it came, behind its own header.
         iov[1].iov_len = len;
         (void)!::writev(fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
         continue;
       }
-      // A 64 KiB block is handed over only with a segment that fills a
-      // good part of it; a smaller packet is copied out and the block
-      // stays for the next read, so queued packets never pin 64 KiB each.
-      Pbuf ready;
-      if (!vnet || len >= kHandOver) {
-        pbuf_realloc(spare.get(), static_cast<u16_t>(len));
-        ready = std::move(spare);
-      }
+      Input in;
       if (vnet && (h.flags & VnetHdr::kNeedsCsum) != 0) {
         // A segment the kernel left unsummed was made on this machine and
         // never crossed a wire: lwIP takes it without summing it.
         if (h.csumStart >= len || size_t{h.csumStart} + h.csumOffset + 2 > len) continue;
-        NETIF_SET_CHECKSUM_CTRL(&nif, kTrustedChecks);
-        Feed(pkt, std::move(ready));
-        NETIF_SET_CHECKSUM_CTRL(&nif, NETIF_CHECKSUM_ENABLE_ALL);
-        continue;
+        in.trusted = true;
       }
-      Feed(pkt, std::move(ready));
+      // A 64 KiB block is handed over only with a segment that fills a
+      // good part of it; a smaller packet is copied out and the block
+      // stays for the next read, so queued packets never pin 64 KiB each.
+      if (!vnet || len >= kHandOver) {
+        pbuf_realloc(r.spare.get(), static_cast<u16_t>(len));
+        in.p = std::move(r.spare);
+      } else {
+        in.p = Pbuf(pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM));
+        if (!in.p) continue;
+        std::memcpy(in.p.get()->payload, pkt.data(), len);
+      }
+      batch.push_back(std::move(in));
     }
+    if (batch.empty()) return;
+    ToCore(r.w, [this, batch = std::move(batch)]() mutable {
+      for (Input& in : batch) {
+        std::span<const uint8_t> pkt(static_cast<const uint8_t*>(in.p.get()->payload), in.p.get()->tot_len);
+        if (!in.trusted) {
+          Feed(pkt, std::move(in.p));
+          continue;
+        }
+        NETIF_SET_CHECKSUM_CTRL(&nif, kTrustedChecks);
+        Feed(pkt, std::move(in.p));
+        NETIF_SET_CHECKSUM_CTRL(&nif, NETIF_CHECKSUM_ENABLE_ALL);
+      }
+    });
   }
 
   // --- UDP and ICMP ---
@@ -710,6 +777,17 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     f->pcb = pcb;
     f->w = st->exs.empty() ? 0 : st->nextWorker++ % st->Workers();
     st->flows[f.get()] = f;
+    {
+      const bool v4 = IP_IS_V4_VAL(pcb->local_ip);
+      const uint8_t lp[2] = {static_cast<uint8_t>(pcb->local_port >> 8), static_cast<uint8_t>(pcb->local_port)};
+      const uint8_t rp[2] = {static_cast<uint8_t>(pcb->remote_port >> 8), static_cast<uint8_t>(pcb->remote_port)};
+      const auto* la = v4 ? reinterpret_cast<const uint8_t*>(&ip_2_ip4(&pcb->local_ip)->addr)
+                          : reinterpret_cast<const uint8_t*>(ip_2_ip6(&pcb->local_ip)->addr);
+      const auto* ra = v4 ? reinterpret_cast<const uint8_t*>(&ip_2_ip4(&pcb->remote_ip)->addr)
+                          : reinterpret_cast<const uint8_t*>(ip_2_ip6(&pcb->remote_ip)->addr);
+      f->key = TupleKey(la, ra, v4 ? 4 : 16, lp, rp);
+      st->queueOf[f->key] = f->w;
+    }
     tcp_arg(pcb, f.get());
     tcp_recv(pcb, OnRecv);
     tcp_sent(pcb, OnSent);
@@ -762,6 +840,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     auto it = st->flows.find(f);
     if (it == st->flows.end()) return;
     FlowPtr fp = it->second;
+    st->ForgetQueue(*fp);
     st->flows.erase(it);
     st->ToWorker(fp->w, [fp] {
       fp->err = std::make_error_code(std::errc::connection_reset);
@@ -833,6 +912,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     tcp_poll(pcb, nullptr, 0);
     f.pcb = nullptr;
     if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+    ForgetQueue(f);
     flows.erase(&f);
   }
 
@@ -931,6 +1011,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
       });
     }
     flows.clear();
+    queueOf.clear();
     dirty.clear();
     if (listener != nullptr) tcp_close(listener);
     listener = nullptr;
@@ -940,9 +1021,6 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     }
     if (nif.state != nullptr) netif_remove(&nif);
     nif.state = nullptr;
-    for (auto& r : readers) r->close();
-    readers.clear();
-    spare = Pbuf();
     SignalWorkers();
   }
 };
@@ -979,12 +1057,7 @@ class LwipConn final : public net::Conn {
 
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override {
     Flow& f = *f_;
-    while (f.rx.empty()) {
-      if (f.closed) co_return net::IoResult{0, make_error_code(NetErrc::closed)};
-      if (f.err) co_return net::IoResult{0, f.err};
-      if (f.eof) co_return net::IoResult{0, make_error_code(NetErrc::eof)};
-      if (std::error_code ec = co_await f.rxWake->Wait()) co_return net::IoResult{0, ec};
-    }
+    if (std::error_code ec = co_await WaitData()) co_return net::IoResult{0, ec};
     size_t n = 0;
     while (n < b.size() && !f.rx.empty()) {
       // Only reads the chain: it is the worker's until it goes back.
@@ -999,15 +1072,26 @@ class LwipConn final : public net::Conn {
         f.rxOff = 0;
       }
     }
-    f.consumed += n;
-    if (f.consumed >= kRecvedStep || f.rx.empty()) {
-      size_t c = f.consumed;
-      f.consumed = 0;
-      std::vector<Pbuf> spent;
-      spent.swap(f.spent);
-      f.st->ToCore(f.w, [fp = f_, c, spent = std::move(spent)] { fp->st->Recved(*fp, c); });
-    }
+    Consumed(n);
     co_return net::IoResult{n, {}};
+  }
+
+  // An empty buffer is replaced by the next received segment itself, so the
+  // writer sends from lwIP's pbuf and the relay makes no copy of its own;
+  // the segment is freed here once the buffer goes. Anything else (a chain,
+  // a segment partly read) is copied as Read does.
+  asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override {
+    if (b.End() != 0) co_return co_await net::Conn::ReadBuffer(b);
+    Flow& f = *f_;
+    if (std::error_code ec = co_await WaitData()) co_return ec;
+    pbuf* p = f.rx.front().get();
+    if (p->next != nullptr || f.rxOff != 0 || p->len == 0) co_return co_await net::Conn::ReadBuffer(b);
+    const size_t n = p->len;
+    auto owner = std::make_shared<Pbuf>(std::move(f.rx.front()));
+    f.rx.pop_front();
+    b = buf::Buffer::AsShared({static_cast<uint8_t*>(p->payload), n}, std::move(owner));
+    Consumed(n);
+    co_return std::error_code{};
   }
 
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override {
@@ -1080,6 +1164,29 @@ class LwipConn final : public net::Conn {
   }
 
  private:
+  // Until received data waits: the error to end a read with, else none.
+  asio::awaitable<std::error_code> WaitData() {
+    Flow& f = *f_;
+    while (f.rx.empty()) {
+      if (f.closed) co_return make_error_code(NetErrc::closed);
+      if (f.err) co_return f.err;
+      if (f.eof) co_return make_error_code(NetErrc::eof);
+      if (std::error_code ec = co_await f.rxWake->Wait()) co_return ec;
+    }
+    co_return std::error_code{};
+  }
+  // Read bytes open lwIP's window in steps; the chains read out go back with them.
+  void Consumed(size_t n) {
+    Flow& f = *f_;
+    f.consumed += n;
+    if (f.consumed >= kRecvedStep || f.rx.empty()) {
+      size_t c = f.consumed;
+      f.consumed = 0;
+      std::vector<Pbuf> spent;
+      spent.swap(f.spent);
+      f.st->ToCore(f.w, [fp = f_, c, spent = std::move(spent)] { fp->st->Recved(*fp, c); });
+    }
+  }
   void Shut() { ShutFlow(f_); }
   std::shared_ptr<LwipStack::State> keep_;
   FlowPtr f_;
@@ -1152,14 +1259,24 @@ Result<std::unique_ptr<LwipStack>> LwipStack::Start(const StackOptions& o, bool 
       st->Teardown();
       return;
     }
-    if (tcp) {
-      for (int fd : st->fds) {
-        st->readers.push_back(std::make_unique<asio::posix::stream_descriptor>(core.io, ::dup(fd)));
-        st->ArmReader(st->readers.size() - 1);
-      }
-    }
     core.Add(st.get());
   });
+  if (tcp && !err) {
+    for (size_t q = 0; q < st->fds.size(); ++q) {
+      auto r = std::make_unique<State::Reader>();
+      r->w = q % st->Workers();
+      r->sd = std::make_unique<asio::posix::stream_descriptor>(st->exs[r->w]);
+      int d = ::dup(st->fds[q]);
+      if (d < 0) {
+        err = Error(std::error_code(errno, std::system_category()));
+        break;
+      }
+      r->sd->assign(d);
+      st->readers.push_back(std::move(r));
+    }
+    // Armed on their own workers: a descriptor is used on its executor only.
+    for (auto& r : st->readers) asio::post(st->exs[r->w], [st, rp = r.get()] { st->ArmReader(*rp); });
+  }
   std::unique_ptr<LwipStack> s(new LwipStack);
   s->st_ = st;
   if (err) {
@@ -1185,6 +1302,13 @@ void LwipStack::Input(size_t q, std::span<const uint8_t> pkt) {
 
 void LwipStack::Close() {
   if (!st_ || st_->closed.exchange(true)) return;
+  // Each reader stops on its own worker, between two of its bursts.
+  for (auto& r : st_->readers) {
+    RunOn(r->sd->get_executor(), [rp = r.get()] {
+      rp->sd->close();
+      rp->spare = Pbuf();
+    });
+  }
   Core& core = Core::Get();
   core.RunWait([st = st_.get(), &core] {
     core.Remove(st);

@@ -1,8 +1,9 @@
 // The user-space stacks ("gvisor", "mips", and the UDP and ICMP half of
 // "mixed"): lwIP terminates TCP, UDP and pings. lwIP's state is process
-// global, so one thread of its own owns it for every such TUN: it reads and
-// writes their devices itself and trades data with the workers through
-// single-producer queues per worker and direction, woken once per batch.
+// global, so one thread of its own owns it for every such TUN: the workers
+// read the device's queues (one each) and hand the packets over, lwIP's
+// thread writes what lwIP sends, and the two trade through single-producer
+// queues per worker and direction, woken once per batch.
 #pragma once
 
 #include "core/common/errors/error.h"

@@ -32,6 +32,7 @@ namespace {
 netip::Prefix P(const char* s) { return *netip::Prefix::Parse(s); }
 
 constexpr uint16_t kFloodPort = 19;
+constexpr uint16_t kBufferPort = 7;  // echoed through ReadBuffer, as the relay reads
 constexpr size_t kFlood = 8 << 20;
 char FloodByte(size_t i) { return static_cast<char>('a' + i % 23); }
 
@@ -57,6 +58,13 @@ class EchoHandler : public StackHandler {
       conn->Close();
       --active;
       co_return;
+    }
+    while (dst.port == kBufferPort) {
+      // An empty buffer each time: a stack may hand over its own in its place.
+      buf::Buffer in = buf::Buffer::NewSize(buf::StreamBufferSize);
+      auto ec = co_await conn->ReadBuffer(in);
+      if (!in.IsEmpty() && (co_await conn->Write(in.Bytes())).ec) break;
+      if (ec) break;
     }
     for (;;) {
       auto r = co_await conn->Read(b);
@@ -169,8 +177,10 @@ class SystemStackTest : public ::testing::TestWithParam<const char*> {
         if (n > 0) sent += static_cast<size_t>(n);
       }
       char b[65536];
-      ssize_t n = ::recv(fd, b, sizeof b, sent < out.size() ? MSG_DONTWAIT : 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      const bool wait = sent == out.size();
+      ssize_t n = ::recv(fd, b, sizeof b, wait ? 0 : MSG_DONTWAIT);
+      // A wait that timed out ends it too: what is missing never comes.
+      if (n == 0 || (n < 0 && (errno != EAGAIN || wait))) break;
       if (n > 0) in.append(b, static_cast<size_t>(n));
     }
     return in;
@@ -266,6 +276,28 @@ TEST_P(SystemStackTest, ManyConnectionsAtOnce) {
     EXPECT_EQ(got, want) << i;
     ::close(fds[static_cast<size_t>(i)]);
   }
+}
+
+// Flows side by side on both workers and queues, each read through
+// ReadBuffer, all echoed whole and in order.
+TEST_P(SystemStackTest, ParallelFlowsThroughBufferReadsComeBackWhole) {
+  constexpr size_t kFlows = 4;
+  std::array<std::string, kFlows> got, want;
+  std::vector<std::thread> clients;
+  for (size_t k = 0; k < kFlows; ++k) {
+    want[k].resize(4 << 20);
+    for (size_t i = 0; i < want[k].size(); ++i) want[k][i] = static_cast<char>('a' + (i / 1000 + k * 5) % 26);
+    clients.emplace_back([&, k] {
+      const char* dst = k % 2 ? "2001:db8::11" : "203.0.113.11";
+      int fd = Socket(std::strchr(dst, ':') ? AF_INET6 : AF_INET, SOCK_STREAM);
+      socklen_t len;
+      auto sa = Addr(dst, kBufferPort, len);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) got[k] = Exchange(fd, want[k]);
+      ::close(fd);
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (size_t k = 0; k < kFlows; ++k) EXPECT_TRUE(got[k] == want[k]) << k << ": " << got[k].size() << " bytes back";
 }
 
 // A loopback address reaches this machine's own sockets, from that

@@ -308,9 +308,9 @@ Result<std::unique_ptr<Listener>> Listener::New(const Options& in, constant::Tun
   tun::DeviceOptions dopts;
   dopts.name = name;
   dopts.mtu = mtu;
-  // lwIP's one thread reads a user-space stack's device: one queue is enough.
+  // One queue per worker: every stack reads its device on the workers.
   const bool kernelTCP = o.Stack == constant::TUNStack::kSystem || o.Stack == constant::TUNStack::kMixed;
-  dopts.queues = kernelTCP ? static_cast<int>(exList.size()) : 1;
+  dopts.queues = static_cast<int>(exList.size());
   dopts.fileDescriptor = static_cast<int>(o.FileDescriptor);
   // lwIP's stacks always take the kernel's segments of up to 64 KiB
   // unsummed: without offloads the sender cuts and sums every 9000-byte
