@@ -586,28 +586,38 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   void ArmReader(Reader& r) {
     r.sd->async_wait(asio::posix::stream_descriptor::wait_read,
                      [self = shared_from_this(), &r](const boost::system::error_code& ec) {
-                       if (ec || self->closed.load()) return;
-                       self->ReadBatch(r);
-                       self->ArmReader(r);
+                       if (!ec) self->PumpReader(r);
                      });
+  }
+  // A burst, then while the queue may hold more, the next one after the
+  // worker's other work: no wait to arm per burst under a flood.
+  void PumpReader(Reader& r) {
+    if (closed.load() || !r.sd->is_open()) return;
+    if (!ReadBatch(r)) return ArmReader(r);
+    asio::post(exs[r.w], [self = shared_from_this(), &r] { self->PumpReader(r); });
   }
   // A burst of reads on the queue's worker, handed to lwIP's thread in one
   // task: the device's copies (most of that thread's time when it read them
   // itself) run beside lwIP. Each packet is read straight into the chain
   // lwIP takes. With offloads a segment may be 64 KiB; without, none
   // exceeds the MTU.
-  void ReadBatch(Reader& r) {
+  // Whether the burst ended full, so more may be queued.
+  bool ReadBatch(Reader& r) {
     const size_t room = vnet ? 65535 : std::min<size_t>(mtu, 65535);
     const size_t skip = vnet ? sizeof(VnetHdr) : 0;
     int fd = r.sd->native_handle();
     std::vector<Input> batch;
+    bool full = true;
     for (int n = 0; n < kReadBatch; ++n) {
       if (!r.spare) r.spare = Pbuf(pbuf_alloc(PBUF_RAW, static_cast<u16_t>(room), PBUF_RAM));
       if (!r.spare) break;
       VnetHdr h;
       iovec iov[2] = {{&h, sizeof h}, {r.spare.get()->payload, room}};
       ssize_t got = ::readv(fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
-      if (got <= static_cast<ssize_t>(skip)) break;
+      if (got <= static_cast<ssize_t>(skip)) {
+        full = false;
+        break;
+      }
       const size_t len = static_cast<size_t>(got) - skip;
       if (len < 20) continue;
       std::span<uint8_t> pkt(static_cast<uint8_t*>(r.spare.get()->payload), len);
@@ -637,7 +647,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
       }
       batch.push_back(std::move(in));
     }
-    if (batch.empty()) return;
+    if (batch.empty()) return full;
     ToCore(r.w, [this, batch = std::move(batch)]() mutable {
       for (Input& in : batch) {
         std::span<const uint8_t> pkt(static_cast<const uint8_t*>(in.p.get()->payload), in.p.get()->tot_len);
@@ -650,6 +660,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
         NETIF_SET_CHECKSUM_CTRL(&nif, NETIF_CHECKSUM_ENABLE_ALL);
       }
     });
+    return full;
   }
 
   // --- UDP and ICMP ---
