@@ -356,6 +356,10 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   size_t nextWorker = 0;
   uint32_t mtu = 1500;
   std::vector<netip::IPAddr> loopback;
+  // lwIP's thread: the worker whose reads go into lwIP now, and the queue
+  // the UDP answer being sent goes into (none: the first).
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t feeding = kNone, answerQueue = kNone;
   // The device's queues, each read on a worker of its own.
   struct Reader {
     std::unique_ptr<asio::posix::stream_descriptor> sd;
@@ -385,13 +389,14 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     if (!l.signalled.exchange(true)) Core::Get().Wake();
   }
   // From any thread: a worker's own lane when on one, else the locked list.
+  // f(w) runs with the calling worker, or kNone.
   template <typename F>
   void ToCoreAnywhere(F f) {
     size_t w = runtime::ThreadSlot() % std::max<size_t>(1, Workers());
-    if (!exs.empty() && OnExecutor(exs[w])) return ToCore(w, std::move(f));
+    if (!exs.empty() && OnExecutor(exs[w])) return ToCore(w, [w, f = std::move(f)]() mutable { f(w); });
     {
       std::lock_guard l(foreignMu);
-      foreign.emplace_back(std::move(f));
+      foreign.emplace_back([f = std::move(f)]() mutable { f(kNone); });
     }
     Core::Get().Wake();
   }
@@ -485,7 +490,9 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
   // sends a flow's packets into the queue its last packet was written to,
   // so each flow's segments are then read on the worker that relays it,
   // and the reads share the workers as the flows do.
+  // A UDP answer goes into the queue its flow is read from (answerQueue).
   size_t QueueOf(const pbuf* p) const {
+    if (answerQueue != kNone) return answerQueue;
     if (queueOf.empty() || p->len < 20) return 0;
     const auto* b = static_cast<const uint8_t*>(p->payload);
     size_t l4, alen, src;
@@ -597,8 +604,9 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     asio::post(exs[r.w], [self = shared_from_this(), &r] { self->PumpReader(r); });
   }
   // A burst of reads on the queue's worker, handed to lwIP's thread in one
-  // task: the device's copies (most of that thread's time when it read them
-  // itself) run beside lwIP. Each packet is read straight into the chain
+  // task (whole UDP datagrams to their flow's worker in another): the
+  // device's copies (most of that thread's time when it read them itself)
+  // run beside lwIP. Each packet is read straight into the chain
   // lwIP takes. With offloads a segment may be 64 KiB; without, none
   // exceeds the MTU.
   // Whether the burst ended full, so more may be queued.
@@ -607,6 +615,8 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     const size_t skip = vnet ? sizeof(VnetHdr) : 0;
     int fd = r.sd->native_handle();
     std::vector<Input> batch;
+    std::vector<Datagram> datagrams;
+    const size_t relay = (r.w + 1) % Workers();
     bool full = true;
     for (int n = 0; n < kReadBatch; ++n) {
       if (!r.spare) r.spare = Pbuf(pbuf_alloc(PBUF_RAW, static_cast<u16_t>(room), PBUF_RAM));
@@ -627,6 +637,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
         (void)!::writev(fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
         continue;
       }
+      if (TakeDatagram(pkt, relay, datagrams)) continue;
       Input in;
       if (vnet && (h.flags & VnetHdr::kNeedsCsum) != 0) {
         // A segment the kernel left unsummed was made on this machine and
@@ -647,8 +658,16 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
       }
       batch.push_back(std::move(in));
     }
+    if (!datagrams.empty()) {
+      asio::post(exs[relay], [self = shared_from_this(), relay, datagrams = std::move(datagrams)]() mutable {
+        self->toWorker[relay]->datagrams.fetch_sub(static_cast<int>(datagrams.size()), std::memory_order_relaxed);
+        if (self->closed.load()) return;
+        for (Datagram& d : datagrams) self->handler->NewPacket(d.src, d.dst, std::move(d.payload), self->writer);
+      });
+    }
     if (batch.empty()) return full;
-    ToCore(r.w, [this, batch = std::move(batch)]() mutable {
+    ToCore(r.w, [this, w = r.w, batch = std::move(batch)]() mutable {
+      feeding = w;
       for (Input& in : batch) {
         std::span<const uint8_t> pkt(static_cast<const uint8_t*>(in.p.get()->payload), in.p.get()->tot_len);
         if (!in.trusted) {
@@ -659,11 +678,41 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
         Feed(pkt, std::move(in.p));
         NETIF_SET_CHECKSUM_CTRL(&nif, NETIF_CHECKSUM_ENABLE_ALL);
       }
+      feeding = kNone;
     });
     return full;
   }
 
   // --- UDP and ICMP ---
+
+  struct Datagram {
+    netip::AddrPort src, dst;
+    buf::Buffer payload;
+  };
+  // A whole UDP datagram needs nothing of lwIP: the reading worker takes it
+  // out for its flow's worker (UDPWorker's rule), with no trip through
+  // lwIP's thread, whose hand-offs and allocations per datagram made one
+  // flow slower than when that thread read the device. Fragments and what
+  // does not parse still go through lwIP.
+  bool TakeDatagram(std::span<const uint8_t> pkt, size_t relay, std::vector<Datagram>& out) {
+    if (pkt[0] >> 4 == 4 ? pkt[9] != kProtoUDP : pkt.size() < 40 || pkt[6] != kProtoUDP) return false;
+    auto info = ParsePacket(pkt);
+    if (!info || info->proto != kProtoUDP) return false;
+    // As lwIP would: a wrong IPv4 header sum drops it.
+    if (info->src.Is4() && Checksum(pkt.first(info->l4)) != 0xffff) return true;
+    // Beyond the backlog the datagram is dropped, as a full link would.
+    if (toWorker[relay]->datagrams.fetch_add(1, std::memory_order_relaxed) >= kDatagramBacklog) {
+      toWorker[relay]->datagrams.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    }
+    // The payload's one copy, into storage the tunnel takes as it is (see OnUDP).
+    const size_t n = info->length - info->payload;
+    auto storage = std::make_shared_for_overwrite<uint8_t[]>(std::max<size_t>(n, 1));
+    std::memcpy(storage.get(), pkt.data() + info->payload, n);
+    out.push_back(
+        {{info->src, info->sport}, {info->dst, info->dport}, buf::Buffer::AsShared({storage.get(), n}, storage)});
+    return true;
+  }
 
   // A packet lwIP holds, as one span: in place when it is one piece (the
   // usual case), else copied into buf.
@@ -684,8 +733,7 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
       return 1;
     }
     netip::AddrPort src{info->src, info->sport}, dst{info->dst, info->dport};
-    // A flow stays on one worker, as the tunnel's NAT wants it.
-    size_t w = (FlowHash(info->src) ^ info->sport ^ info->dport) % st->Workers();
+    const size_t w = st->UDPWorker(*info);
     Lane& lane = *st->toWorker[w];
     if (lane.datagrams.load(std::memory_order_relaxed) >= kDatagramBacklog) {
       pbuf_free(p);
@@ -704,6 +752,25 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
       self->handler->NewPacket(src, dst, std::move(payload), self->writer);
     });
     return 1;
+  }
+
+  // A UDP flow's worker: the one after the worker that reads its queue, so
+  // one flow's device reads and its relay take two cores, as they did when
+  // lwIP's thread read the device. Its answers go into that same queue
+  // (AnswerQueue), so the kernel keeps the flow there and the flow stays on
+  // one worker, as the tunnel's NAT wants it; a flow nothing answers stays
+  // where the kernel's hash put it first. Without a reading worker (a
+  // single worker, the fuzz input) its addresses and ports choose.
+  size_t UDPWorker(const PacketInfo& info) const {
+    const size_t n = Workers();
+    if (feeding != kNone && n > 1) return (feeding + 1) % n;
+    return (FlowHash(info.src) ^ info.sport ^ info.dport) % n;
+  }
+  // The queue for a UDP answer sent from worker w: the one read on the worker before it.
+  size_t AnswerQueue(size_t w) const {
+    const size_t n = Workers();
+    if (w == kNone || n < 2 || fds.size() != n) return kNone;
+    return (w + n - 1) % n;
   }
 
   static size_t FlowHash(const netip::IPAddr& a) {
@@ -730,7 +797,9 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     return 1;
   }
 
-  void SendUDP(const netip::AddrPort& src, const netip::AddrPort& dst, const std::vector<uint8_t>& payload) {
+  // from: the worker the answer comes from, or kNone.
+  void SendUDP(const netip::AddrPort& src, const netip::AddrPort& dst, const std::vector<uint8_t>& payload,
+               size_t from = kNone) {
     if (src.addr.Is4() != dst.addr.Is4() || payload.size() > 65535 - 8) return;
     raw_pcb* pcb = dst.addr.Is4() ? udp4 : udp6;
     if (pcb == nullptr) return;
@@ -752,7 +821,9 @@ struct LwipStack::State : std::enable_shared_from_this<LwipStack::State> {
     u16_t sum = ip_chksum_pseudo(p, IP_PROTO_UDP, p->tot_len, &s, &d);
     if (sum == 0) sum = 0xffff;
     std::memcpy(h + 6, &sum, 2);
+    answerQueue = AnswerQueue(from);
     (void)raw_sendto_if_src(pcb, p, &d, &nif, &s);
+    answerQueue = kNone;
     pbuf_free(p);
   }
 
@@ -1212,8 +1283,8 @@ class LwipWriter final : public PacketWriter {
     auto st = st_.lock();
     if (!st || st->closed.load()) return Error::New("tun stack closed");
     if (payload.size() > 65535 - 8) return Error::New("udp answer does not fit");
-    st->ToCoreAnywhere([st, src, dst, data = std::vector<uint8_t>(payload.begin(), payload.end())] {
-      if (!st->closed.load()) st->SendUDP(src, dst, data);
+    st->ToCoreAnywhere([st, src, dst, data = std::vector<uint8_t>(payload.begin(), payload.end())](size_t w) {
+      if (!st->closed.load()) st->SendUDP(src, dst, data, w);
     });
     return {};
   }
@@ -1305,9 +1376,11 @@ void LwipStack::Input(size_t q, std::span<const uint8_t> pkt) {
   Pbuf p(pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM));
   if (!p) return;
   std::memcpy(p.get()->payload, pkt.data(), pkt.size());
-  st_->ToCore(w, [st = st_.get(), p = std::move(p)]() mutable {
+  st_->ToCore(w, [st = st_.get(), w, p = std::move(p)]() mutable {
     std::span<const uint8_t> in(static_cast<const uint8_t*>(p.get()->payload), p.get()->tot_len);
+    st->feeding = w;
     st->Feed(in, std::move(p));
+    st->feeding = State::kNone;
   });
 }
 

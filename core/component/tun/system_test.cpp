@@ -23,7 +23,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace veltrane::tun {
@@ -76,6 +78,10 @@ class EchoHandler : public StackHandler {
     --active;
   }
   void NewPacket(netip::AddrPort src, netip::AddrPort dst, buf::Buffer payload, PacketWriterPtr writer) override {
+    {
+      std::lock_guard l(mu);
+      udpThreads[src.String()].insert(std::this_thread::get_id());
+    }
     std::string answer = "re:" + std::string(payload.Bytes().begin(), payload.Bytes().end());
     (void)writer->WriteUDP(dst, src, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
   }
@@ -85,6 +91,7 @@ class EchoHandler : public StackHandler {
   Error ControlPing(const netip::IPAddr&, int) override { return {}; }
   std::mutex mu;
   std::vector<std::string> ends;
+  std::map<std::string, std::set<std::thread::id>> udpThreads;  // by the datagrams' source
   std::atomic<int> active{0};
   std::atomic<size_t> flooded{0};
 };
@@ -242,6 +249,29 @@ TEST_P(SystemStackTest, UdpAnswersComeFromTheQueriedAddress) {
     EXPECT_EQ(Text(from), dst);
     ::close(fd);
   }
+}
+
+// A UDP flow is handled on one worker, before its first answer and after
+// (an answer steers where the kernel queues the flow's next datagrams), as
+// the tunnel's NAT wants it.
+TEST_P(SystemStackTest, UdpFlowStaysOnOneWorkerAcrossItsAnswers) {
+  constexpr int kFlows = 8, kRounds = 10;
+  std::vector<int> fds;
+  for (int k = 0; k < kFlows; ++k) fds.push_back(Socket(k % 2 ? AF_INET6 : AF_INET, SOCK_DGRAM));
+  for (int r = 0; r < kRounds; ++r) {
+    for (int k = 0; k < kFlows; ++k) {
+      const char* dst = k % 2 ? "2001:db8::53" : "203.0.113.53";
+      socklen_t len;
+      auto sa = Addr(dst, 53, len);
+      ASSERT_EQ(::sendto(fds[k], "q", 1, 0, reinterpret_cast<sockaddr*>(&sa), len), 1);
+      char b[16];
+      ASSERT_EQ(::recv(fds[k], b, sizeof b, 0), 4) << dst << " round " << r << ": " << std::strerror(errno);
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  std::lock_guard l(handler->mu);
+  EXPECT_EQ(handler->udpThreads.size(), static_cast<size_t>(kFlows));
+  for (const auto& [src, threads] : handler->udpThreads) EXPECT_EQ(threads.size(), 1u) << src;
 }
 
 TEST_P(SystemStackTest, PingsAnsweredInside) {
