@@ -66,6 +66,10 @@
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
 #define TCP_WND (4 * 1024 * 1024)
+/* No window update of its own until a quarter of the window opened: the ACKs
+ * of the data carry the window, and an update for each 64 KiB read (lwIP's
+ * default threshold is 4 MSS) doubled the ACKs lwIP's thread writes. */
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 #define TCP_SND_BUF (4 * 1024 * 1024)
 #define TCP_SND_QUEUELEN 16000
 #define TCP_SNDLOWAT (0xFFFF - 4 * TCP_MSS - 1)
