@@ -109,6 +109,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A writer that frames what it is given in chunks of at most this many
   // bytes says so (0: no framing); a copy then hands it whole chunks.
   virtual size_t WriteChunk() const { return 0; }
+  // A reader whose one read hands out every frame that has come whole, as
+  // far as the buffer takes them, says so; a copy then reads it into the
+  // pool's largest buffers while it has data.
+  virtual bool ReadsFramesInBulk() const { return false; }
 };
 
 // The forwarding base of connection wrappers: every operation goes to the

@@ -400,6 +400,9 @@ asio::awaitable<CopyResult> BufferCopy(Plan p) {
   // while it has data, so an idle copy holds none.
   const bool ready = src->WaitsReadable();
   const bool give = dst->TakesBuffers();
+  // Several frames a read, written on at once: with 32 KiB the writes cost
+  // more than opening the frames.
+  const bool large = ready && src->ReadsFramesInBulk();
   buf::Buffer b;
   for (;;) {
     if (ready) {
@@ -408,7 +411,7 @@ asio::awaitable<CopyResult> BufferCopy(Plan p) {
         co_return res;
       }
     }
-    if (!b.Cap()) b = buf::Buffer::NewSize(buf::StreamBufferSize);
+    if (!b.Cap()) b = large ? NewGivenBuffer() : buf::Buffer::NewSize(buf::StreamBufferSize);
     b.Reset();
     auto ec = co_await src->ReadBuffer(b);
     if (!b.IsEmpty()) {

@@ -18,7 +18,9 @@ class CategoryImpl final : public std::error_category {
   }
 };
 
-constexpr size_t kReadBufferSize = 32768;  // two whole chunks
+// Room for three whole chunks and a part, the pool's largest class, so
+// a read of the socket brings several chunks for one read of ours.
+constexpr size_t kReadBufferSize = 65535;
 
 class MetaCipher final : public Cipher {
  public:
@@ -176,49 +178,91 @@ asio::awaitable<std::error_code> Reader::fill(size_t n) {
   co_return std::error_code{};
 }
 
-asio::awaitable<std::error_code> Reader::nextChunk() {
-  size_t tag = aead_->Overhead(), ns = aead_->NonceSize();
-  if (payloadLen_ == 0) {
-    if (auto ec = co_await fill(2 + tag)) co_return ec;
-    uint8_t* p = in_.Bytes().data();
-    bool ok = aead_->Open(nonce_, {p, 2 + tag}, p);
-    Increment(nonce_, ns);
-    if (!ok) {
-      failed_ = true;
-      co_return ErrOpen;
-    }
-    size_t len = ((size_t(p[0]) << 8) | p[1]) & kPayloadSizeMask;
-    in_.Advance(2 + tag);
-    if (len == 0) co_return ErrChunkLengthZero;
-    payloadLen_ = len;
-  }
-  if (auto ec = co_await fill(payloadLen_ + tag)) co_return ec;
+std::error_code Reader::openLength() {
+  const size_t tag = aead_->Overhead();
   uint8_t* p = in_.Bytes().data();
-  bool ok = aead_->Open(nonce_, {p, payloadLen_ + tag}, p);
-  Increment(nonce_, ns);
+  bool ok = aead_->Open(nonce_, {p, 2 + tag}, p);
+  Increment(nonce_, aead_->NonceSize());
   if (!ok) {
     failed_ = true;
-    co_return ErrOpen;
+    return ErrOpen;
   }
-  pendOff_ = in_.Start();
-  pendLen_ = payloadLen_;
-  in_.Advance(payloadLen_ + tag);
+  size_t len = ((size_t(p[0]) << 8) | p[1]) & kPayloadSizeMask;
+  in_.Advance(2 + tag);
+  if (len == 0) return ErrChunkLengthZero;
+  payloadLen_ = len;
+  return {};
+}
+
+size_t Reader::openPayload(std::span<uint8_t> out) {
+  const size_t tag = aead_->Overhead(), len = payloadLen_;
+  uint8_t* p = in_.Bytes().data();
+  const bool direct = out.size() >= len;
+  bool ok = aead_->Open(nonce_, {p, len + tag}, direct ? out.data() : p);
+  Increment(nonce_, aead_->NonceSize());
+  if (!ok) {
+    failed_ = true;
+    return 0;
+  }
+  if (!direct) {
+    pendOff_ = in_.Start();
+    pendLen_ = len;
+  }
+  in_.Advance(len + tag);
   payloadLen_ = 0;
-  co_return std::error_code{};
+  return direct ? len : 0;
+}
+
+asio::awaitable<std::error_code> Reader::awaitChunk() {
+  const size_t tag = aead_->Overhead();
+  if (payloadLen_ == 0) {
+    if (auto ec = co_await fill(2 + tag)) co_return ec;
+    if (auto ec = openLength()) co_return ec;
+  }
+  co_return co_await fill(payloadLen_ + tag);
 }
 
 asio::awaitable<net::IoResult> Reader::Read(std::span<uint8_t> b) {
   if (failed_) co_return net::IoResult{0, ErrOpen};
-  if (b.empty()) co_return net::IoResult{};
-  if (pendLen_ == 0) {
-    if (auto ec = co_await nextChunk()) co_return net::IoResult{0, ec};
+  if (zeroHeld_) {
+    zeroHeld_ = false;
+    co_return net::IoResult{0, ErrChunkLengthZero};
   }
-  size_t n = std::min(b.size(), pendLen_);
-  const uint8_t* base = in_.Bytes().data() - in_.Start();
-  std::memcpy(b.data(), base + pendOff_, n);
-  pendOff_ += n;
-  pendLen_ -= n;
-  if (pendLen_ == 0 && in_.IsEmpty()) in_.Release();  // an idle reader holds no buffer
+  if (b.empty()) co_return net::IoResult{};
+  size_t n = 0;
+  if (pendLen_ == 0) {
+    if (auto ec = co_await awaitChunk()) co_return net::IoResult{0, ec};
+    n = openPayload(b);
+    if (failed_) co_return net::IoResult{0, ErrOpen};
+  }
+  if (pendLen_ > 0) {
+    // A chunk larger than the reader's buffer goes out over several reads,
+    // and the next read starts the next chunk.
+    n = std::min(b.size(), pendLen_);
+    const uint8_t* base = in_.Bytes().data() - in_.Start();
+    std::memcpy(b.data(), base + pendOff_, n);
+    pendOff_ += n;
+    pendLen_ -= n;
+    if (pendLen_ == 0 && in_.IsEmpty()) in_.Release();
+    co_return net::IoResult{n, {}};
+  }
+  // The chunks already here whole go out with this read as far as they fit
+  // (a write per chunk cost more than the chunk's sealing). A failure or a
+  // zero chunk among them waits for the next read, behind the bytes before it.
+  const size_t tag = aead_->Overhead();
+  while (n < b.size()) {
+    if (payloadLen_ == 0) {
+      if (in_.Len() < 2 + tag) break;
+      if (auto ec = openLength()) {
+        zeroHeld_ = ec == ErrChunkLengthZero;
+        break;
+      }
+    }
+    if (in_.Len() < payloadLen_ + tag || b.size() - n < payloadLen_) break;
+    n += openPayload(b.subspan(n));
+    if (failed_) break;
+  }
+  if (in_.IsEmpty()) in_.Release();  // an idle reader holds no buffer
   co_return net::IoResult{n, {}};
 }
 

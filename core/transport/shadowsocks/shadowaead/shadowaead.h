@@ -106,17 +106,24 @@ class Writer {
 class Reader {
  public:
   Reader(net::ConnPtr r, std::unique_ptr<AEAD> aead) : r_(std::move(r)), aead_(std::move(aead)) {}
-  // Bytes of one chunk at most; "zero chunk" for a length of 0, after which
-  // reading goes on behind it.
+  // The bytes of the next chunk, and of the chunks after it that have come
+  // whole and fit; "zero chunk" for a length of 0, after which reading goes
+  // on behind it.
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b);
   // Whether decrypted bytes wait to be handed out.
   bool Pending() const { return pendLen_ > 0; }
   // Whether it holds bytes a read takes before the connection's next ones.
-  bool Holds() const { return pendLen_ > 0 || !in_.IsEmpty() || failed_; }
+  bool Holds() const { return pendLen_ > 0 || !in_.IsEmpty() || failed_ || zeroHeld_; }
 
  private:
   asio::awaitable<std::error_code> fill(size_t n);
-  asio::awaitable<std::error_code> nextChunk();
+  // Waits until in_ holds the next chunk whole, its length opened.
+  asio::awaitable<std::error_code> awaitChunk();
+  // Opens the length in_ starts with (its 2 + tag bytes there).
+  std::error_code openLength();
+  // Opens the payload in_ holds whole: into out when it fits there (its
+  // length returned), else in place, pending; failed_ on a failure.
+  size_t openPayload(std::span<uint8_t> out);
   net::ConnPtr r_;
   std::unique_ptr<AEAD> aead_;
   uint8_t nonce_[32] = {};
@@ -124,6 +131,7 @@ class Reader {
   size_t payloadLen_ = 0;   // of the chunk whose length was opened; 0 = none
   size_t pendOff_ = 0, pendLen_ = 0;  // decrypted bytes inside in_'s storage
   bool failed_ = false;     // an open failed: the stream is unusable
+  bool zeroHeld_ = false;   // a zero chunk opened behind bytes handed out
 };
 
 class Conn final : public net::WrapperConn {
@@ -139,6 +147,7 @@ class Conn final : public net::WrapperConn {
   bool WaitsReadable() const override;
   asio::awaitable<std::error_code> WaitReadable() override;
   size_t WriteChunk() const override { return kPayloadSizeMask; }
+  bool ReadsFramesInBulk() const override { return true; }
 
  private:
   asio::awaitable<std::error_code> initReader();

@@ -159,6 +159,71 @@ TEST_F(ShadowAeadTest, SmallReadsHandOutOneChunkOverManyCalls) {
   EXPECT_EQ(r.n, 2u);  // the next call starts the next chunk
 }
 
+// Chunks that have come whole go out together, as far as the reader's
+// buffer takes them; what stops the run (a chunk still coming or too large
+// for the room left, a zero chunk, damage) comes with the next read.
+TEST_F(ShadowAeadTest, OneReadTakesTheWholeChunksThatHaveCome) {
+  auto cipher = Chacha();
+  const auto a = Bytes(100, 1), b = Bytes(200, 2), big = Bytes(16383, 3);
+  const std::string ab = HandChunks(*cipher, {{100, a}, {200, b}});
+  // A bare zero chunk (the length alone) between two chunks, as an empty write sends it.
+  auto sink = std::make_shared<RecordingConn>(io.get_executor(), "");
+  auto w = NewConn(sink, cipher);
+  RunCo(io, w->Write(a));
+  RunCo(io, w->Write({}));
+  RunCo(io, w->Write(b));
+  std::string damaged = ab;
+  damaged[damaged.size() - 1] ^= 1;  // the second chunk's payload tag
+  // Read sizes seen, a negative entry standing for the error code of that read.
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t bufSize;
+    std::vector<size_t> chunks;  // sizes of the source's reads
+    std::vector<long> reads;     // n of each read; -1 the zero chunk, -2 a failed open, -3 the end
+  };
+  std::vector<Case> cases = {
+      {"two chunks in one read", ab, 4096, {}, {300, -3}},
+      {"a second chunk still coming waits", ab, 4096, {32, 18 + 116 + 10}, {100, 200, -3}},
+      {"no room for the second", ab, 250, {}, {100, 200, -3}},
+      {"two of three largest chunks fill 32 KiB",
+       HandChunks(*cipher, {{16383, big}, {16383, big}, {16383, big}}),
+       32768,
+       {},
+       {32766, 16383, -3}},
+      {"a zero chunk behind bytes comes next", sink->Written(), 4096, {}, {100, -1, 200, -3}},
+      {"damage behind bytes comes next", damaged, 4096, {}, {100, -2, -2}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedConn::Options opt;
+    opt.chunks = tc.chunks;
+    auto peer = NewConn(ScriptedConn::Make(io.get_executor(), tc.input, opt), cipher);
+    std::vector<uint8_t> buf(tc.bufSize);
+    std::vector<long> got;
+    for (size_t i = 0; i < tc.reads.size(); i++) {
+      auto r = RunCo(io, peer->Read(buf));
+      if (r.ec == ErrChunkLengthZero)
+        got.push_back(-1);
+      else if (r.ec == ErrOpen)
+        got.push_back(-2);
+      else if (r.ec == make_error_code(NetErrc::eof))
+        got.push_back(-3);
+      else if (r.ec)
+        got.push_back(-100);
+      else
+        got.push_back(long(r.n));
+    }
+    EXPECT_EQ(got, tc.reads);
+  }
+  // What came out together is each chunk's bytes, in order.
+  auto peer = NewConn(ScriptedConn::Make(io.get_executor(), ab), cipher);
+  auto [all, ec] = RunCo(io, ReadAll(*peer));
+  std::string want(a.begin(), a.end());
+  want.append(b.begin(), b.end());
+  EXPECT_EQ(all, want);
+}
+
 TEST_F(ShadowAeadTest, DamageAndTruncationAreErrors) {
   auto cipher = Chacha();
   std::string good = HandChunks(*cipher, {{4, Bytes(4)}});
