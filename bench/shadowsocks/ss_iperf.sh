@@ -4,9 +4,11 @@
 # forwarding mode) to the same ss-server, in the same run, per method. TCP
 # in both directions, then UDP packets per second with 1200-byte datagrams.
 # Usage: ss_iperf.sh [build dir] [seconds]; prints the figures and the
-# engine's ratio to ss-tunnel. One ss-server process limits both paths
-# alike; SERVERS=n runs n of them on one port (SO_REUSEPORT) and STREAMS=n
-# runs n parallel TCP streams, so the client side is what gets measured;
+# engine's ratio to ss-tunnel, against the goal of 1.2. One ss-server
+# process limits both paths alike (both clients reach its ceiling);
+# SERVERS=n runs n of them on one port (SO_REUSEPORT) and STREAMS=n runs n
+# parallel TCP streams, so the client side is what gets measured (pin the
+# servers to n cores of their own and each client to one core);
 # ROUNDS=n measures UDP n times and prints the median ratio (STREAMS
 # applies to it too: n flows, each its own NAT entry and server socket);
 # UDP_ONLY=1 skips the TCP tests.
@@ -69,6 +71,7 @@ print(int((e["packets"] - e["lost_packets"]) / e["seconds"]))' <<<"$out"
   echo 0
 }
 
+goals=()
 printf '%-24s %-9s %14s %14s %7s\n' method test engine ss-tunnel ratio
 for m in "${methods[@]}"; do
   for dir in up down; do
@@ -76,7 +79,9 @@ for m in "${methods[@]}"; do
     extra=""; [ "$dir" = down ] && extra="-R"
     e=$(iperf_tcp_rate "${engine_port[$m]}" "$seconds" -P "$streams" $extra)
     t=$(iperf_tcp_rate "${tunnel_port[$m]}" "$seconds" -P "$streams" $extra)
-    printf '%-24s %-9s %11d Mb %11d Mb %7s\n' "$m" "tcp-$dir" "$((e / 1000000))" "$((t / 1000000))" "$(ratio "$e" "$t")"
+    r=$(ratio "$e" "$t")
+    goals+=("$m tcp-$dir / ss-tunnel|$r")
+    printf '%-24s %-9s %11d Mb %11d Mb %7s\n' "$m" "tcp-$dir" "$((e / 1000000))" "$((t / 1000000))" "$r"
   done
   # Datagram rates swing from run to run: each of $rounds rounds measures
   # both paths back to back, and the median ratio is the figure.
@@ -89,4 +94,11 @@ for m in "${methods[@]}"; do
     printf '%-24s %-9s %10d pps %10d pps %7s\n' "$m" "udp-1200" "$e" "$t" "$r"
   done
   [ "$rounds" -gt 1 ] && printf '%-24s %-9s %29s %7s\n' "$m" "udp-1200" "median of $rounds" "$(median $rs)"
+  goals+=("$m udp-1200 / ss-tunnel|$(median $rs)")
 done
+
+# The goal is the engine's client at 1.2 times ss-tunnel's speed: a measure
+# of the clients when the servers are not the limit (SERVERS and STREAMS
+# above 1, the servers on cores of their own).
+[ "$servers" -gt 1 ] || echo "one ss-server: both clients reach its ceiling; SERVERS=4 STREAMS=4 measures the clients"
+for g in "${goals[@]}"; do goal "${g%|*}" "${g##*|}" 1.2; done
