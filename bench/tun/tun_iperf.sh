@@ -15,7 +15,11 @@
 # Usage: tun_iperf.sh [build dir] [seconds]
 #   ROUNDS=3                               rounds, medians over them
 #   VARIANTS="system system+gso gvisor mixed"   stacks; "+gso" opens the device with offloads
-#   CC=cubic                               the clients' TCP congestion control (unset: the machine's)
+#   CC=cubic                               the clients' TCP congestion control (unset: the
+#                                          machine's). BBR paces each stream by its estimate:
+#                                          on this short path it may hold the direct stream
+#                                          below what the veth carries, which raises the
+#                                          1-stream ratios; cubic sends unpaced.
 #   SERVER_CPUS, CLIENT_CPUS, ENGINE_CPUS  taskset lists for the iperf3 servers, the
 #                                          clients and the engine (unset: not pinned)
 set -euo pipefail
@@ -150,6 +154,9 @@ for r in $(seq "$rounds"); do
 done
 
 med() { median "$@"; }
+cc=${CC:-$(ip netns exec "$cns" sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null || echo unknown)}
+echo "clients' TCP congestion control: $cc${CC:+ (CC)}"
+[ "$cc" != bbr ] || echo "  bbr paces the direct path's one stream: CC=cubic compares against it unpaced"
 printf '%-12s %14s %14s %14s %14s\n' "path (Mbit/s)" "tcp 1" "tcp 8" "1000 flows" "udp 8000 B"
 for p in direct "${variants[@]}"; do
   line=$(printf '%-12s' "$p")
