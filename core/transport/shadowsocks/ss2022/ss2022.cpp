@@ -78,7 +78,8 @@ std::unique_ptr<crypto::AesBlock> IdentityBlock(std::span<const uint8_t> psk, st
   return b;
 }
 constexpr size_t kTag = crypto::kTagSize;
-constexpr size_t kReadBufferSize = 32768;
+// A relay's 32 KiB write as one chunk, with its length, fits whole.
+constexpr size_t kReadBufferSize = 2 + kTag + 32768 + kTag;
 
 void Increment(uint8_t* n) { shadowaead::Increment(n, 12); }
 
@@ -393,14 +394,31 @@ bool ReplayWindow::Accept(uint64_t id) {
 
 asio::awaitable<std::error_code> Reader::Fill(size_t n) {
   if (wpos_ - rpos_ >= n) co_return std::error_code{};
-  if (buf_.size() - rpos_ < n) {
-    if (wpos_ > rpos_) std::memmove(buf_.data(), buf_.data() + rpos_, wpos_ - rpos_);
-    wpos_ -= rpos_;
+  if (!buf_) {
+    // The buffer is taken once bytes are there, so an idle reader waits
+    // without one.
+    if (r_->WaitsReadable()) {
+      if (auto ec = co_await r_->WaitReadable()) co_return ec;
+    }
+    cap_ = std::max(n, kReadBufferSize);
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
+    rpos_ = wpos_ = 0;
+  }
+  if (cap_ - rpos_ < n) {
+    const size_t held = wpos_ - rpos_;
+    if (cap_ < n) {
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(n);
+      if (held > 0) std::memcpy(grown.get(), buf_.get() + rpos_, held);
+      buf_ = std::move(grown);
+      cap_ = n;
+    } else if (held > 0) {
+      std::memmove(buf_.get(), buf_.get() + rpos_, held);
+    }
     rpos_ = 0;
-    if (buf_.size() < n) buf_.resize(std::max(n, kReadBufferSize));
+    wpos_ = held;
   }
   while (wpos_ - rpos_ < n) {
-    auto r = co_await r_->Read({buf_.data() + wpos_, buf_.size() - wpos_});
+    auto r = co_await r_->Read({buf_.get() + wpos_, cap_ - wpos_});
     wpos_ += r.n;
     if (wpos_ - rpos_ >= n) break;
     if (r.ec) {
@@ -444,13 +462,13 @@ asio::awaitable<net::IoResult> Reader::ReadChunk(std::span<uint8_t> b) {
     midMessage_ = false;
   }
   size_t n = std::min(b.size(), pendLen_);
-  std::memcpy(b.data(), buf_.data() + pendOff_, n);
+  std::memcpy(b.data(), buf_.get() + pendOff_, n);
   pendOff_ += n;
   pendLen_ -= n;
-  // A reader that grew for a long chunk gives the room back once idle.
-  if (pendLen_ == 0 && rpos_ == wpos_ && buf_.size() > kReadBufferSize) {
-    buf_ = {};
-    rpos_ = wpos_ = 0;
+  // Everything read is handed out: the room goes back until bytes come.
+  if (pendLen_ == 0 && rpos_ == wpos_) {
+    buf_.reset();
+    cap_ = rpos_ = wpos_ = 0;
   }
   co_return net::IoResult{n, {}};
 }

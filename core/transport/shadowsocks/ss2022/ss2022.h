@@ -206,7 +206,7 @@ class Reader {
  public:
   explicit Reader(net::ConnPtr r) : r_(std::move(r)) {}
   asio::awaitable<std::error_code> Fill(size_t n);
-  uint8_t* Data() { return buf_.data() + rpos_; }
+  uint8_t* Data() { return buf_.get() + rpos_; }
   void Consume(size_t n) { rpos_ += n; }
   void SetAead(std::unique_ptr<crypto::SessionAead> a) { aead_ = std::move(a); }
   // Opens the n buffered bytes in front (tag included) in place.
@@ -222,7 +222,8 @@ class Reader {
   net::ConnPtr r_;
   std::unique_ptr<crypto::SessionAead> aead_;
   uint8_t nonce_[12] = {};
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;  // only while bytes wait: an idle reader holds none
+  size_t cap_ = 0;
   size_t rpos_ = 0, wpos_ = 0;
   size_t pendOff_ = 0, pendLen_ = 0;
   size_t payloadLen_ = 0;  // of a chunk whose length was opened
