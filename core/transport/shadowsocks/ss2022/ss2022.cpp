@@ -546,6 +546,19 @@ asio::awaitable<net::IoResult> ClientConn::Write(std::span<const uint8_t> b) {
   co_return net::IoResult{r.ec ? 0 : b.size(), r.ec};
 }
 
+asio::awaitable<std::error_code> ClientConn::WaitReadable() {
+  if (!sent_.load(std::memory_order_acquire)) {
+    if (auto ec = co_await WriteHeader()) co_return ec;
+  }
+  if (r_.Holds()) co_return std::error_code{};
+  co_return co_await conn_->WaitReadable();
+}
+
+asio::awaitable<std::error_code> ServerConn::WaitReadable() {
+  if (r_->Holds()) co_return std::error_code{};
+  co_return co_await conn_->WaitReadable();
+}
+
 asio::awaitable<net::IoResult> ClientConn::Read(std::span<uint8_t> b) {
   if (!sent_.load(std::memory_order_acquire)) {
     if (auto ec = co_await WriteHeader()) co_return net::IoResult{0, ec};

@@ -217,6 +217,8 @@ class Reader {
   // Bytes of the pending plaintext or of the next chunk; "zero chunk" for a
   // chunk of length 0, after which reading goes on.
   asio::awaitable<net::IoResult> ReadChunk(std::span<uint8_t> b);
+  // Whether it holds bytes a read takes before the connection's next ones.
+  bool Holds() const { return pendLen_ > 0 || wpos_ > rpos_ || failed_; }
 
  private:
   net::ConnPtr r_;
@@ -257,6 +259,10 @@ class ClientConn final : public net::WrapperConn {
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override { return net::Conn::ReadBuffer(b); }
   asio::awaitable<std::error_code> WriteBuffer(buf::Buffer b) override { return net::Conn::WriteBuffer(std::move(b)); }
   std::optional<bool> NeedHandshake() const override { return !sent_.load(std::memory_order_acquire); }
+  // Waited on with no buffer held, as the connection under it; the header
+  // goes out first, as a read would send it.
+  bool WaitsReadable() const override { return conn_->WaitsReadable(); }
+  asio::awaitable<std::error_code> WaitReadable() override;
 
  private:
   asio::awaitable<net::IoResult> sendHeader(std::span<const uint8_t> payload);
@@ -283,6 +289,8 @@ class ServerConn final : public net::WrapperConn {
         dest_(std::move(dest)) {}
   const socks5::Addr& Destination() const { return dest_; }
   asio::awaitable<net::IoResult> Read(std::span<uint8_t> b) override { return r_->ReadChunk(b); }
+  bool WaitsReadable() const override { return conn_->WaitsReadable(); }
+  asio::awaitable<std::error_code> WaitReadable() override;
   // The first write carries the response header; an empty first write
   // sends nothing.
   asio::awaitable<net::IoResult> Write(std::span<const uint8_t> b) override;

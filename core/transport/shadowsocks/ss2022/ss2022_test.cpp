@@ -357,6 +357,49 @@ TEST_F(FixtureTest, LongWritesSplitAtTheChunkLimit) {
   EXPECT_EQ(got, Str(big) + Str(big));
 }
 
+// A relay waits to read with no buffer held: the client's wait sends the
+// header first (the server may be the one to speak first), and a wait while
+// opened bytes are still to be read returns at once.
+TEST_F(FixtureTest, WaitsToReadAfterTheHeaderAndNotPastHeldBytes) {
+  const Record* r = Kind("tcp-request")[0];
+  auto pair = veltrane::testing::MakeTcpPair(io);
+  auto cipher = Make(*r);
+  auto c = std::make_shared<ClientConn>(pair.client, cipher, r->Get("dest"));
+  ASSERT_TRUE(c->WaitsReadable());
+  // The server answers once a header is in, and nothing but the wait sends one.
+  std::shared_ptr<ServerConn> server;
+  runtime::Spawn(
+      io.get_executor(),
+      [&]() -> asio::awaitable<void> {
+        SaltFilter salts;
+        auto s = co_await Accept(pair.server, cipher, salts);
+        if (!s) co_return;
+        server = *s;
+        const std::string banner = "banner first, then more";
+        co_await server->Write({reinterpret_cast<const uint8_t*>(banner.data()), banner.size()});
+      }(),
+      "server");
+  c->SetReadDeadline(net::Clock::now() + 5s);
+  std::error_code waited = RunCo(io, c->WaitReadable());
+  ASSERT_FALSE(waited) << waited.message();
+  ASSERT_TRUE(server) << "the header did not come";
+  Bytes b(6);
+  auto res = RunCo(io, c->Read(b));
+  ASSERT_FALSE(res.ec) << res.ec.message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b.data()), res.n), "banner");
+  // The rest of the chunk is held: nothing more comes from the socket, yet
+  // the wait is over at once.
+  c->SetReadDeadline(net::Clock::now() + 2s);
+  EXPECT_FALSE(RunCo(io, c->WaitReadable()));
+  auto [rest, ec] = RunCo(io, [&]() -> asio::awaitable<std::pair<std::string, std::error_code>> {
+    Bytes more(100);
+    auto m = co_await c->Read(more);
+    co_return std::pair{std::string(reinterpret_cast<char*>(more.data()), m.n), m.ec};
+  }());
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(rest, " first, then more");
+}
+
 TEST(CipherTest, KeyErrors) {
   std::string k16 = base64::Encode(std::string(16, 'k')), k32 = base64::Encode(std::string(32, 'k'));
   struct Case {
