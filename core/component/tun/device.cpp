@@ -191,13 +191,15 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
       if (l && *l && (*l)->queues && *(*l)->queues > d->fds_.size()) return InUse(d->name_);
     }
     if (o.vnetHdr) {
-      // Checksums and TCP segmentation are left to us: the kernel hands
-      // over segments up to 64 KiB with partial checksums and takes them back so.
+      // Checksums, and with gso TCP segmentation, are left to us: the kernel
+      // hands over packets (or segments up to 64 KiB) with partial checksums
+      // and takes them back so, summing nothing it made itself.
       int size = sizeof(VnetHdr);
       if (::ioctl(d->fds_[0], TUNSETVNETHDRSZ, &size) != 0) return Errno("set tun virtio header size", errno);
-      unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+      unsigned offloads = TUN_F_CSUM | (o.gso ? TUN_F_TSO4 | TUN_F_TSO6 : 0u);
       if (::ioctl(d->fds_[0], TUNSETOFFLOAD, offloads) != 0) return Errno("set tun offloads", errno);
       d->vnetHdr_ = true;
+      d->gso_ = o.gso;
     }
   }
   d->index_ = static_cast<int>(::if_nametoindex(d->name_.c_str()));
@@ -214,7 +216,7 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
   up.U32(IFLA_MTU, o.mtu);
   // The MTU before the addresses: IPv6 refuses a link below 1280.
   if (Error err = nl->Request(up)) return Error::Wrap("set tun interface up", err);
-  if (d->vnetHdr_ && o.gsoMaxSize > 0) {
+  if (d->gso_ && o.gsoMaxSize > 0) {
     // Older kernels keep their own limit: a refusal leaves the default.
     Message gso(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, &link, sizeof link);
     gso.U32(IFLA_GSO_MAX_SIZE, std::min<uint32_t>(o.gsoMaxSize, 65536));

@@ -16,8 +16,11 @@ struct DeviceOptions {
   std::string name;      // "" lets the kernel pick one
   uint32_t mtu = 9000;
   int queues = 1;        // more than one opens a multi-queue device
-  bool vnetHdr = false;  // virtio-net headers for offloads (gso)
-  uint32_t gsoMaxSize = 0;  // with vnetHdr: the largest segment the kernel hands over
+  // virtio-net headers: the kernel hands over and takes back TCP and UDP
+  // with partial checksums, which neither side then sums
+  bool vnetHdr = false;
+  bool gso = false;  // with vnetHdr: TCP in segments of up to gsoMaxSize, not single packets
+  uint32_t gsoMaxSize = 0;
   int fileDescriptor = 0;  // an already open device is used as it is
   std::vector<netip::Prefix> inet4Address, inet6Address;
 };
@@ -35,6 +38,8 @@ class Device {
   uint32_t MTU() const { return mtu_; }
   // Every packet read or written starts with a VnetHdr (packet.h).
   bool Offloads() const { return vnetHdr_; }
+  // With Offloads: TCP may come in segments larger than the MTU.
+  bool Segments() const { return gso_; }
   // One non-blocking descriptor per queue, owned by the device.
   const std::vector<int>& Queues() const { return fds_; }
   // Closes every queue: the kernel removes the device with its addresses and routes.
@@ -47,6 +52,7 @@ class Device {
   uint32_t mtu_ = 0;
   bool adopted_ = false;
   bool vnetHdr_ = false;
+  bool gso_ = false;
   std::vector<int> fds_;
 };
 

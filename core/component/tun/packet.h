@@ -37,6 +37,7 @@ void RewritePacket(std::span<uint8_t> pkt, const PacketInfo& info, const netip::
 // offloads (gso), in the host's byte order.
 struct VnetHdr {
   enum : uint8_t { kNeedsCsum = 1 };
+  enum : uint8_t { kGsoNone = 0, kGsoTCPv4 = 1, kGsoTCPv6 = 4 };
   uint8_t flags = 0;
   uint8_t gsoType = 0;
   uint16_t hdrLen = 0, gsoSize = 0, csumStart = 0, csumOffset = 0;

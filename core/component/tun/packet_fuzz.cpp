@@ -1,6 +1,10 @@
 // Packets from the TUN device are outside input: reading, rewriting and
 // answering them must never read or write out of bounds.
+#include "core/component/tun/coalesce.h"
 #include "core/component/tun/packet.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +49,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(info->length + 60);
     std::span<const uint8_t> payload(pkt.data() + info->payload, info->length - info->payload);
     if (tun::BuildUDP(out, {info->dst, info->dport}, {a, 1}, payload) == 0) std::abort();
+    if (info->proto == tun::kProtoTCP) {
+      // The packet, its follower and itself again, joined as they may be.
+      static const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      tun::Coalescer c;
+      for (int i = 0; i < 3; ++i) {
+        auto copy = std::make_shared<std::vector<uint8_t>>(pkt.begin(), pkt.begin() + static_cast<long>(info->length));
+        if (i == 1) {
+          uint8_t* seq = copy->data() + info->l4 + 4;
+          uint32_t v = (uint32_t{seq[0]} << 24 | uint32_t{seq[1]} << 16 | uint32_t{seq[2]} << 8 | seq[3]) +
+                       static_cast<uint32_t>(payload.size());
+          for (int k = 0; k < 4; ++k) seq[k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+        }
+        buf::Buffer b = buf::Buffer::AsShared({copy->data(), copy->size()}, copy);
+        auto ci = tun::ParsePacket(b.Bytes());
+        if (!ci || !c.Add(null, b, *ci, h)) continue;
+        if (b.Cap() != 0) std::abort();
+      }
+      c.Flush();
+    }
   } else {
     std::vector<uint8_t> out(info->length + 60);
     std::span<const uint8_t> data(pkt.data() + info->payload, info->length - info->payload);

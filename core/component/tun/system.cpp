@@ -3,6 +3,7 @@
 #include "core/common/net/tcp.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/dialer/dialer.h"
+#include "core/component/tun/coalesce.h"
 #include "core/component/tun/device.h"
 #include "core/component/tun/packet.h"
 #include "core/component/tun/ping.h"
@@ -193,7 +194,8 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
 
   Family& FamilyOf(const netip::IPAddr& a) { return a.Is4() ? v4 : v6; }
 
-  bool vnet = false;  // the device carries a VnetHdr before each packet
+  bool vnet = false;      // the device carries a VnetHdr before each packet
+  bool segments = false;  // and TCP may come in segments above the MTU
   uint32_t mtu = 65535;
 
   // One packet into the device; with offloads behind the header h (one of
@@ -213,8 +215,9 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
 
   std::shared_ptr<PingForwarder> pings;
 
-  // read: the buffer pkt lies in, when a datagram may take it along.
-  void Handle(size_t q, int fd, std::span<uint8_t> pkt, const VnetHdr* h, buf::Buffer* read = nullptr) {
+  // read: the buffer pkt lies in, when a datagram or trains may take it along.
+  void Handle(size_t q, int fd, std::span<uint8_t> pkt, const VnetHdr* h, buf::Buffer* read = nullptr,
+              Coalescer* trains = nullptr) {
     if (ReflectLoopback(pkt, loopback)) {
       Write(fd, pkt, h);
       return;
@@ -242,6 +245,10 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
           uint16_t p = f.nat_.PortFor(k, *info);
           if (p == 0) return;
           RewritePacket(pkt, *info, {f.nat, p}, {f.tun, f.listenPort}, partial);
+        }
+        if (trains != nullptr && read != nullptr && read->Bytes().data() == pkt.data() &&
+            trains->Add(fd, *read, *info, *h)) {
+          return;
         }
         // A segment of up to 64 KiB goes back as it came: the kernel cuts it if it must.
         Write(fd, pkt.first(info->length), h);
@@ -277,20 +284,24 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
 
   asio::awaitable<void> ReadLoop(size_t q) {
     auto self = shared_from_this();
-    // Without offloads no packet exceeds the MTU: each is read into a buffer
+    // Without segments no packet exceeds the MTU: each is read into a buffer
     // that a datagram takes along to the tunnel, uncopied. It is plain heap
     // storage, not a pool block: those are zeroed when made, and with
     // datagrams waiting in the tunnel the worker's pool ran dry, so every
-    // read zeroed a fresh one. With offloads a TCP segment may be 64 KiB,
-    // read into one area of the loop's own.
+    // read zeroed a fresh one. With segments a TCP one may be 64 KiB, read
+    // into one area of the loop's own.
     const size_t packet = std::min<size_t>(mtu, 65535);
     buf::Buffer pooled;
-    std::vector<uint8_t> buf(vnet ? 65536 + sizeof(VnetHdr) : 0);
-    const size_t skip = vnet ? sizeof(VnetHdr) : 0;
+    std::vector<uint8_t> buf(segments ? 65536 + sizeof(VnetHdr) : 0);
+    const size_t skip = sizeof(VnetHdr);
+    // With checksum offloads a flow's packets of one burst go back joined.
+    Coalescer trains;
+    Coalescer* join = vnet && !segments ? &trains : nullptr;
     auto ex = co_await asio::this_coro::executor;
     bool drained = true;
     while (!closed.load()) {
       if (drained) {
+        trains.Trim();
         auto [ec] = co_await queues[q]->async_wait(asio::posix::stream_descriptor::wait_read,
                                                     asio::as_tuple(asio::use_awaitable));
         if (ec || closed.load()) break;
@@ -305,26 +316,30 @@ struct SystemStack::State : std::enable_shared_from_this<SystemStack::State> {
       drained = false;
       for (int i = 0; i < kReadBurst; ++i) {
         drained = true;
-        if (!vnet) {
-          if (pooled.Cap() == 0) {
+        if (!segments) {
+          if (pooled.Cap() == 0 && !trains.Spare(pooled)) {
             auto storage = std::make_shared_for_overwrite<uint8_t[]>(packet);
             pooled = buf::Buffer::AsShared({storage.get(), packet}, storage);
           }
           pooled.Reset();
-          ssize_t n = ::read(fds[q], pooled.FreeBytes().data(), pooled.FreeLen());
+          VnetHdr h;
+          iovec iov[2] = {{&h, sizeof h}, {pooled.FreeBytes().data(), pooled.FreeLen()}};
+          ssize_t n = ::readv(fds[q], vnet ? iov : iov + 1, vnet ? 2 : 1);
+          if (vnet) n -= static_cast<ssize_t>(sizeof h);
           if (n <= 0) break;
           drained = false;
           pooled.Extend(static_cast<size_t>(n));
-          Handle(q, fds[q], pooled.Bytes(), nullptr, &pooled);
+          Handle(q, fds[q], pooled.Bytes(), vnet ? &h : nullptr, &pooled, join);
           continue;
         }
         ssize_t n = ::read(fds[q], buf.data(), buf.size());
         if (n <= static_cast<ssize_t>(skip)) break;
         drained = false;
         VnetHdr h;
-        if (vnet) std::memcpy(&h, buf.data(), sizeof h);
-        Handle(q, fds[q], std::span<uint8_t>(buf.data() + skip, static_cast<size_t>(n) - skip), vnet ? &h : nullptr);
+        std::memcpy(&h, buf.data(), sizeof h);
+        Handle(q, fds[q], std::span<uint8_t>(buf.data() + skip, static_cast<size_t>(n) - skip), &h);
       }
+      trains.Flush();
     }
   }
 
@@ -401,6 +416,7 @@ Result<std::unique_ptr<SystemStack>> SystemStack::Start(const StackOptions& o) {
   st->nonTCP = o.nonTCP;
   st->loopback = o.loopback;
   st->vnet = o.device->Offloads();
+  st->segments = st->vnet && o.device->Segments();
   st->mtu = o.device->MTU();
   // Replies of the DIRECT ping route go into the first queue.
   st->pings = std::make_shared<PingForwarder>(o.handler, o.icmpTimeout, [w = std::weak_ptr<State>(st)](std::span<const uint8_t> pkt) {

@@ -97,9 +97,11 @@ class EchoHandler : public StackHandler {
 };
 
 // Each stack behind the same handler: "system", lwIP ("lwip") and both
-// together ("mixed": TCP in the kernel, the rest in lwIP); "-gso" opens the
-// device with offloads, so TCP comes in segments of up to 64 KiB with
-// partial checksums.
+// together ("mixed": TCP in the kernel, the rest in lwIP). The kernel's
+// stack opens the device with checksum offloads as the listener does, so
+// packets come with partial checksums and a flow's go back joined; "-gso"
+// adds segments of up to 64 KiB, "-plain" has no offloads (an adopted
+// device). lwIP's has none but with "-gso", as the listener opens it.
 class SystemStackTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -109,7 +111,8 @@ class SystemStackTest : public ::testing::TestWithParam<const char*> {
     o.name = "vt0";
     o.queues = 2;
     const std::string kind = GetParam();
-    o.vnetHdr = kind.ends_with("-gso");
+    o.gso = kind.ends_with("-gso");
+    o.vnetHdr = o.gso || (!kind.starts_with("lwip") && !kind.ends_with("-plain"));
     o.inet4Address = {P("198.18.0.1/30")};
     o.inet6Address = {P("fdfe:dcba:9876::1/126")};
     auto d = Device::Open(o);
@@ -513,7 +516,9 @@ TEST_P(SystemStackTest, LwipDropsAWholeSegmentWithAWrongSum) {
   ::close(cap);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, SystemStackTest, ::testing::Values("system", "lwip", "mixed", "system-gso", "lwip-gso", "mixed-gso"),
+INSTANTIATE_TEST_SUITE_P(Stacks, SystemStackTest,
+                         ::testing::Values("system", "lwip", "mixed", "system-gso", "lwip-gso", "mixed-gso",
+                                           "system-plain"),
                          [](const ::testing::TestParamInfo<const char*>& i) {
                            std::string n = i.param;
                            std::replace(n.begin(), n.end(), '-', '_');

@@ -317,7 +317,11 @@ Result<std::unique_ptr<Listener>> Listener::New(const Options& in, constant::Tun
   // packet for the device, in the lwIP thread's writes of its ACKs, and
   // lwIP sums each again; with them one segment costs one read and no sum
   // (see ReadBatch). What lwIP sends stays whole packets.
-  dopts.vnetHdr = o.GSO || !kernelTCP;
+  // The kernel's stack sums nothing for the device either way: what it
+  // sends goes out with partial checksums, which we complete only where a
+  // packet leaves for another stack, and what we write back is taken so.
+  dopts.vnetHdr = true;
+  dopts.gso = o.GSO || !kernelTCP;
   dopts.gsoMaxSize = o.GSOMaxSize;
   dopts.inet4Address = o.Inet4Address;
   dopts.inet6Address = o.Inet6Address;
