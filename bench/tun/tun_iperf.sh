@@ -14,7 +14,7 @@
 #
 # Usage: tun_iperf.sh [build dir] [seconds]
 #   ROUNDS=3                               rounds, medians over them
-#   VARIANTS="system system+gso gvisor mixed"   stacks; "+gso" opens the device with offloads
+#   VARIANTS="system system+gso gvisor mixed"   stacks; "+gso" sets gso (segmentation offload)
 #   CC=cubic                               the clients' TCP congestion control (unset: the
 #                                          machine's). BBR paces each stream by its estimate:
 #                                          on this short path it may hold the direct stream
