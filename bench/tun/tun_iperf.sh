@@ -15,15 +15,19 @@
 # Usage: tun_iperf.sh [build dir] [seconds]
 #   ROUNDS=3                               rounds, medians over them
 #   VARIANTS="system system+gso gvisor mixed"   stacks; "+gso" sets gso (segmentation offload)
-#   CC=cubic                               the clients' TCP congestion control (unset: the
-#                                          machine's). BBR paces each stream by its estimate:
-#                                          on this short path it may hold the direct stream
-#                                          below what the veth carries, which raises the
-#                                          1-stream ratios; cubic sends unpaced.
+#   CC=cubic                               the clients' TCP congestion control; "machine"
+#                                          leaves the machine's. The direct path is the
+#                                          ceiling the stacks are held against: cubic (the
+#                                          kernel's default) sends unpaced, where BBR paces
+#                                          each stream by its estimate and on this short path
+#                                          may hold the direct stream below what the veth
+#                                          carries, so that a stack beats it at one stream.
 #   SERVER_CPUS, CLIENT_CPUS, ENGINE_CPUS  taskset lists for the iperf3 servers, the
 #                                          clients and the engine (unset: not pinned)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+CC="${CC:-cubic}"
+[ "$CC" != machine ] || CC=
 build="${1:-build}"
 seconds="${2:-5}"
 rounds="${ROUNDS:-3}"
@@ -155,8 +159,8 @@ done
 
 med() { median "$@"; }
 cc=${CC:-$(ip netns exec "$cns" sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null || echo unknown)}
-echo "clients' TCP congestion control: $cc${CC:+ (CC)}"
-[ "$cc" != bbr ] || echo "  bbr paces the direct path's one stream: CC=cubic compares against it unpaced"
+echo "clients' TCP congestion control: $cc$([ -n "$CC" ] || echo " (the machine's)")"
+[ "$cc" != bbr ] || echo "  bbr paces the direct path's one stream below the veth's rate: CC=cubic compares against it unpaced"
 printf '%-12s %14s %14s %14s %14s\n' "path (Mbit/s)" "tcp 1" "tcp 8" "1000 flows" "udp 8000 B"
 for p in direct "${variants[@]}"; do
   line=$(printf '%-12s' "$p")
