@@ -178,6 +178,36 @@ const bindable = (port, udp) =>
     s.once("error", () => resolve(false));
     s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
   });
+// The claim the C++ tests' FreePort makes too: a lock on the port's file in
+// a directory every test program shares, so that a port this process was
+// given is not drawn by another test before the program here binds it. The
+// lock is held by a flock child that ends when this process does (its
+// input is a pipe from here). Without flock or the directory, the bind
+// checks alone decide.
+const claimDir = "/tmp/veltrane-test-ports";
+const claim = (port) =>
+  new Promise((resolve) => {
+    try {
+      mkdirSync(claimDir, { mode: 0o1777 });
+      chmodSync(claimDir, 0o1777);
+    } catch {}
+    let child;
+    try {
+      child = spawn("flock", ["-n", "-E", "75", path.join(claimDir, String(port)), "sh", "-c", "echo held; read _"], { stdio: ["pipe", "pipe", "ignore"] });
+    } catch {
+      resolve(true);
+      return;
+    }
+    child.once("error", () => resolve(true));
+    child.once("exit", (code) => resolve(code !== 75));
+    child.stdout.once("data", () => {
+      child.removeAllListeners("exit");
+      child.unref();
+      child.stdin.unref?.();
+      child.stdout.unref?.();
+      resolve(true);
+    });
+  });
 export async function freePort() {
   const low = 10000;
   const span = Math.max(ephemeralStart - low, 1000);
@@ -185,6 +215,7 @@ export async function freePort() {
     const port = low + randomInt(span);
     if (givenPorts.has(port)) continue;
     if (!(await bindable(port, false)) || !(await bindable(port, true))) continue;
+    if (!(await claim(port))) continue;
     givenPorts.add(port);
     return port;
   }
