@@ -180,7 +180,7 @@ TEST_F(GroupsEngine, LoadBalanceStrategies) {
       members.insert(first);
       for (int k = 0; k < 2; ++k) EXPECT_EQ(e.Who(*origin_, host), first) << host;
     }
-    EXPECT_GE(members.size(), 2u);
+    EXPECT_GE(members.size(), 2u) << e.Log();
   }
 }
 

@@ -49,6 +49,9 @@ class H(http.server.BaseHTTPRequestHandler):
     def do_HEAD(self): self.answer(False)
 class S(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # A group's health check connects to every member at once; with the
+    # default backlog of 5 a busy machine drops SYNs and a check times out.
+    request_queue_size = 128
 servers = [S((a, port), H) for a in addrs]
 for s in servers: threading.Thread(target=s.serve_forever, daemon=True).start()
 threading.Event().wait()
