@@ -1,14 +1,16 @@
 // Connection rate: each client thread connects, does the SOCKS5 handshake,
 // sends one byte, reads it back and closes, as fast as it can. The engine
-// (on one and on several CPUs), dante and a thread-per-connection splice
-// relay run in turn on the server CPUs against the same echo origin, the
-// clients on other CPUs; the direct path to the origin is the ceiling.
+// (on one and on several CPUs), dante, a thread-per-connection splice relay
+// and an epoll relay (as little as a relay can be: what any relay's
+// connection costs here) run in turn on the server CPUs against the same
+// echo origin, the clients on other CPUs; the direct path to the origin is
+// the ceiling.
 // Prints each one's rate and how the engine's CPU time spread over its
 // threads.
 //
 //   bench_connrate [--engine=PATH] [--server-cpus=0-3] [--engine-cpus=0:0-3]
 //                  [--client-cpus=4-7] [--origin-cpus=4-7] [--threads=16,64]
-//                  [--seconds=3] [--only=direct,engine,dante,splice]
+//                  [--seconds=3] [--only=direct,engine,dante,splice,epoll]
 #include "bench/connrate/peers.h"
 
 #include <unistd.h>
@@ -39,7 +41,7 @@ struct Options {
   bench::CpuSet origin;  // default: the client CPUs
   std::vector<int> threads = {16, 64};
   double seconds = 3;
-  std::string only = "direct,engine,dante,splice";
+  std::string only = "direct,engine,dante,splice,epoll";
   int sources = 1;  // client source addresses 127.0.0.1 and up
 };
 
@@ -196,6 +198,10 @@ int main(int argc, char** argv) {
   const uint16_t relayPort = bench::LocalPort(relayListener);
   bench::Child relay = bench::Fork(o.server, [&] { bench::ServeSpliceRelay(relayListener); });
   close(relayListener);
+  int epollListener = bench::ListenTCP(0, false);
+  const uint16_t epollPort = bench::LocalPort(epollListener);
+  bench::Child epollRelay = bench::Fork(o.server, [&] { bench::ServeEpollRelay(epollListener, o.server); });
+  close(epollListener);
   bench::PinThisThread(o.client);
 
   // Clients spread over origin ports (and, when asked, source addresses),
@@ -255,6 +261,12 @@ int main(int argc, char** argv) {
       rows.push_back({"splice-relay", o.server.Text(), th, RunClients(th, o.seconds, viaSocks(relayPort), nothing, relay.Pid()), ""});
     }
   }
+  if (Wanted(o, "epoll")) {
+    for (int th : o.threads) {
+      rows.push_back({"epoll-relay", o.server.Text(), th,
+                      RunClients(th, o.seconds, viaSocks(epollPort), nothing, epollRelay.Pid()), ""});
+    }
+  }
 
   // The server's CPU per connection is steadier than the rate on a busy
   // machine.
@@ -277,9 +289,13 @@ int main(int argc, char** argv) {
   for (int th : o.threads) {
     double all = find("engine", o.server.Text(), th), one = find("engine", o.engineSets.front().Text(), th);
     double dante = find("dante", o.server.Text(), th), splice = find("splice-relay", o.server.Text(), th);
+    double epoll = find("epoll-relay", o.server.Text(), th);
     if (all > 0 && dante > 0) std::printf("%3d clients: engine / dante on %s = %.2f\n", th, o.server.Text().c_str(), all / dante);
     if (all > 0 && splice > 0) {
       std::printf("%3d clients: engine / splice relay on %s = %.2f\n", th, o.server.Text().c_str(), all / splice);
+    }
+    if (all > 0 && epoll > 0) {
+      std::printf("%3d clients: engine / epoll relay on %s = %.2f\n", th, o.server.Text().c_str(), all / epoll);
     }
     if (all > 0 && one > 0 && o.engineSets.size() > 1) {
       std::printf("%3d clients: engine on %s / engine on %s = %.2f\n", th, o.server.Text().c_str(),

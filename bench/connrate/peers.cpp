@@ -350,6 +350,170 @@ void ServeSpliceRelay(int listener) {
   }
 }
 
+namespace {
+
+// One connection of the epoll relay: the client's socket and the origin's,
+// and the end each epoll registration points at.
+struct EpollConn;
+struct EpollEnd {
+  EpollConn* c;
+  int side;  // 0 the client, 1 the origin, -1 the listener
+};
+struct EpollConn {
+  int fd[2] = {-1, -1};
+  enum { kGreeting, kRequest, kConnecting, kRelaying, kClosed } state = kGreeting;
+  bool eof[2] = {false, false};
+  EpollEnd ends[2];
+};
+
+struct EpollWorker {
+  int ep = -1;
+  std::vector<EpollConn*> closed;  // freed once the batch of events is done
+
+  void Close(EpollConn* c) {
+    for (int fd : c->fd) {
+      if (fd >= 0) close(fd);  // closing the last descriptor leaves the epoll set
+    }
+    c->state = EpollConn::kClosed;
+    closed.push_back(c);
+  }
+
+  // Moves what side s has to the other side; its end half-closes the other.
+  // A short write ends the connection: the benchmark moves a byte a way.
+  void Relay(EpollConn* c, int s) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = recv(c->fd[s], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        if (send(c->fd[1 - s], buf, size_t(n), MSG_DONTWAIT | MSG_NOSIGNAL) != n) return Close(c);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n < 0) return Close(c);
+      if (c->eof[s]) return;
+      c->eof[s] = true;
+      shutdown(c->fd[1 - s], SHUT_WR);
+      if (c->eof[1 - s]) Close(c);
+      return;
+    }
+  }
+
+  void Client(EpollConn* c) {
+    uint8_t b[262];
+    if (c->state == EpollConn::kGreeting) {
+      ssize_t n = recv(c->fd[0], b, sizeof b, MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) return;
+      if (n < 3 || b[0] != 5) return Close(c);
+      const uint8_t method[] = {5, 0};
+      if (send(c->fd[0], method, 2, MSG_DONTWAIT | MSG_NOSIGNAL) != 2) return Close(c);
+      c->state = EpollConn::kRequest;
+    }
+    if (c->state == EpollConn::kRequest) {
+      ssize_t n = recv(c->fd[0], b, sizeof b, MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) return;
+      if (n != 10 || b[1] != 1 || b[3] != 1) return Close(c);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      std::memcpy(&to.sin_addr, b + 4, 4);
+      std::memcpy(&to.sin_port, b + 8, 2);
+      int u = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (u < 0) return Close(c);
+      c->fd[1] = u;
+      int one = 1;
+      setsockopt(u, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+      ev.data.ptr = &c->ends[1];
+      if (epoll_ctl(ep, EPOLL_CTL_ADD, u, &ev) != 0) return Close(c);
+      if (connect(u, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) return Close(c);
+      c->state = EpollConn::kConnecting;
+      return;
+    }
+    if (c->state == EpollConn::kRelaying) Relay(c, 0);
+  }
+
+  void Origin(EpollConn* c, uint32_t events) {
+    if (c->state == EpollConn::kConnecting) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(c->fd[1], SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0) return Close(c);
+      if (!(events & EPOLLOUT)) return;
+      const uint8_t ok[] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+      if (send(c->fd[0], ok, sizeof ok, MSG_DONTWAIT | MSG_NOSIGNAL) != sizeof ok) return Close(c);
+      c->state = EpollConn::kRelaying;
+      // The client sends only after the reply, so its edge is still to come.
+    }
+    if (c->state == EpollConn::kRelaying && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) Relay(c, 1);
+  }
+
+  void Run(int listener, int cpu) {
+    if (cpu >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(cpu, &set);
+      pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
+    ep = epoll_create1(EPOLL_CLOEXEC);
+    EpollEnd lend{nullptr, -1};
+    epoll_event lev{};
+    lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    lev.data.ptr = &lend;
+    epoll_ctl(ep, EPOLL_CTL_ADD, listener, &lev);
+    epoll_event evs[256];
+    for (;;) {
+      int n = epoll_wait(ep, evs, 256, -1);
+      for (int i = 0; i < n; ++i) {
+        auto* e = static_cast<EpollEnd*>(evs[i].data.ptr);
+        if (e->side < 0) {
+          Accept(listener);
+        } else if (e->c->state != EpollConn::kClosed) {
+          if (e->side == 0) {
+            Client(e->c);
+          } else {
+            Origin(e->c, evs[i].events);
+          }
+        }
+      }
+      for (EpollConn* c : closed) delete c;
+      closed.clear();
+    }
+  }
+
+  void Accept(int listener) {
+    for (int k = 0; k < 64; ++k) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto* c = new EpollConn;
+      c->fd[0] = fd;
+      c->ends[0] = {c, 0};
+      c->ends[1] = {c, 1};
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLET;
+      ev.data.ptr = &c->ends[0];
+      if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        Close(c);
+        continue;
+      }
+      Client(c);  // the greeting may be here already
+    }
+  }
+};
+
+}  // namespace
+
+void ServeEpollRelay(int listener, const CpuSet& cpus) {
+  signal(SIGPIPE, SIG_IGN);
+  int flags = fcntl(listener, F_GETFL);
+  fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+  std::vector<std::thread> workers;
+  std::vector<int> on = cpus.Empty() ? std::vector<int>{-1} : cpus.cpus;  // -1: wherever the process runs
+  for (int cpu : on) workers.emplace_back([listener, cpu] { EpollWorker().Run(listener, cpu); });
+  for (auto& w : workers) w.join();
+}
+
 int Connect(uint16_t port, int src) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

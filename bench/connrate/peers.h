@@ -1,7 +1,8 @@
 // What the connection-rate and idle-memory benchmarks share: CPU sets, child
 // processes pinned to them, the echo origin, a thread-per-connection splice
-// relay, dante and the engine started on generated configurations, a plain
-// SOCKS5 client, and the per-thread CPU times and memory of a process.
+// relay, an epoll relay, dante and the engine started on generated
+// configurations, a plain SOCKS5 client, and the per-thread CPU times and
+// memory of a process.
 #pragma once
 
 #include <sys/types.h>
@@ -63,6 +64,10 @@ void ServeEcho(const std::vector<int>& listeners, int threads);
 // The splice relay: a minimal SOCKS5 CONNECT server (no authentication,
 // IPv4 targets), one thread per client moving bytes with splice(2).
 void ServeSpliceRelay(int listener);
+// The epoll relay: the same server as little as a relay can be, one epoll
+// thread per CPU of cpus, non-blocking sockets registered once, bytes moved
+// with recv and send: what any relay's connection costs on this machine.
+void ServeEpollRelay(int listener, const CpuSet& cpus);
 
 // Connects to 127.0.0.1:port from 127.0.0.<src> (0: any), no delay; -1 on
 // failure.
