@@ -33,26 +33,6 @@ class FirstWriteCallBackConn final : public ForwardingConn {
   bool written_ = false;
 };
 
-// Runs a function once however many callers close at the same time; the
-// others wait until it has finished. A mutex rather than call_once: glibc
-// wakes the once flag's waiters with a system call even when there are
-// none, one per closed connection.
-class CloseOnce {
- public:
-  explicit CloseOnce(std::function<void()> fn) : fn_(std::move(fn)) {}
-  void Run() {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    done_ = true;
-    if (fn_) fn_();
-  }
-
- private:
-  std::function<void()> fn_;
-  std::mutex mu_;
-  bool done_ = false;
-};
-
 class CloseCallbackConn final : public ForwardingConn {
  public:
   CloseCallbackConn(constant::ConnPtr c, std::function<void()> fn) : ForwardingConn(std::move(c)), once_(std::move(fn)) {}
@@ -62,7 +42,7 @@ class CloseCallbackConn final : public ForwardingConn {
   }
 
  private:
-  CloseOnce once_;
+  CloseOnce<std::function<void()>> once_;
 };
 
 class CloseCallbackPacketConn final : public constant::PacketConn {
@@ -99,7 +79,7 @@ class CloseCallbackPacketConn final : public constant::PacketConn {
 
  private:
   constant::PacketConnPtr conn_;
-  CloseOnce once_;
+  CloseOnce<std::function<void()>> once_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace veltrane::callback {
 
@@ -35,20 +36,43 @@ class ForwardingConn : public net::WrapperConnT<constant::Conn> {
   std::string RemoteDestination() const override { return conn_->RemoteDestination(); }
 };
 
+// Runs fn once however many callers close at the same time; the others
+// wait until it has finished. A mutex rather than call_once: glibc wakes
+// the once flag's waiters with a system call even when there are none, one
+// per closed connection.
+template <typename Fn>
+class CloseOnce {
+ public:
+  explicit CloseOnce(Fn fn) : fn_(std::move(fn)) {}
+  void Run() {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    if constexpr (std::is_same_v<Fn, std::function<void()>>) {
+      if (!fn_) return;
+    }
+    fn_();
+  }
+
+ private:
+  Fn fn_;
+  std::mutex mu_;
+  bool done_ = false;
+};
+
 // NewCloseCallbackConn with fn kept in the wrapper itself rather than in a
 // std::function of its own: for wrappers every connection gets.
 template <typename Fn>
 class CloseHookConn final : public ForwardingConn {
  public:
-  CloseHookConn(constant::ConnPtr c, Fn fn) : ForwardingConn(std::move(c)), fn_(std::move(fn)) {}
+  CloseHookConn(constant::ConnPtr c, Fn fn) : ForwardingConn(std::move(c)), once_(std::move(fn)) {}
   std::error_code Close() override {
-    std::call_once(once_, fn_);
+    once_.Run();
     return conn_->Close();
   }
 
  private:
-  Fn fn_;
-  std::once_flag once_;
+  CloseOnce<Fn> once_;
 };
 template <typename Fn>
 constant::ConnPtr NewCloseHookConn(constant::ConnPtr conn, Fn fn) {
