@@ -403,7 +403,9 @@ struct EpollWorker {
     if (c->state == EpollConn::kGreeting) {
       ssize_t n = recv(c->fd[0], b, sizeof b, MSG_DONTWAIT);
       if (n < 0 && errno == EAGAIN) return;
-      if (n < 3 || b[0] != 5) return Close(c);
+      // The greeting alone: the benchmark's client waits for the answer before
+      // its request.
+      if (n < 3 || b[0] != 5 || n != 2 + b[1]) return Close(c);
       const uint8_t method[] = {5, 0};
       if (send(c->fd[0], method, 2, MSG_DONTWAIT | MSG_NOSIGNAL) != 2) return Close(c);
       c->state = EpollConn::kRequest;
