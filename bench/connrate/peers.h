@@ -64,9 +64,9 @@ void ServeEcho(const std::vector<int>& listeners, int threads);
 // The splice relay: a minimal SOCKS5 CONNECT server (no authentication,
 // IPv4 targets), one thread per client moving bytes with splice(2).
 void ServeSpliceRelay(int listener);
-// The epoll relay: the same server as little as a relay can be, one epoll
-// thread per CPU of cpus, non-blocking sockets registered once, bytes moved
-// with recv and send: what any relay's connection costs on this machine.
+// The epoll relay: the same server doing no more than a relay must, one
+// epoll thread per CPU of cpus, non-blocking sockets registered once, bytes
+// moved with recv and send: what any relay's connection costs here.
 void ServeEpollRelay(int listener, const CpuSet& cpus);
 
 // Connects to 127.0.0.1:port from 127.0.0.<src> (0: any), no delay; -1 on
