@@ -449,13 +449,8 @@ struct EpollWorker {
     if (c->state == EpollConn::kRelaying && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) Relay(c, 1);
   }
 
-  void Run(int listener, int cpu) {
-    if (cpu >= 0) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(cpu, &set);
-      pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-    }
+  void Run(int listener, const CpuSet& cpu) {
+    PinThisThread(cpu);
     ep = epoll_create1(EPOLL_CLOEXEC);
     EpollEnd lend{nullptr, -1};
     epoll_event lev{};
@@ -511,8 +506,11 @@ void ServeEpollRelay(int listener, const CpuSet& cpus) {
   int flags = fcntl(listener, F_GETFL);
   fcntl(listener, F_SETFL, flags | O_NONBLOCK);
   std::vector<std::thread> workers;
-  std::vector<int> on = cpus.Empty() ? std::vector<int>{-1} : cpus.cpus;  // -1: wherever the process runs
-  for (int cpu : on) workers.emplace_back([listener, cpu] { EpollWorker().Run(listener, cpu); });
+  // A worker on each CPU; with no set, one wherever the process runs.
+  std::vector<CpuSet> on;
+  for (int cpu : cpus.cpus) on.push_back(CpuSet{{cpu}});
+  if (on.empty()) on.emplace_back();
+  for (const CpuSet& cpu : on) workers.emplace_back([listener, cpu] { EpollWorker().Run(listener, cpu); });
   for (auto& w : workers) w.join();
 }
 
