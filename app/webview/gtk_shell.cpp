@@ -144,7 +144,6 @@ struct GtkShell::Impl {
   std::shared_ptr<instance::Guard> guard;
   std::string token = bridge::NewToken();
   WebKitWebContext* context = nullptr;
-  JSCContext* js = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WindowConfig config;
@@ -245,23 +244,41 @@ struct GtkShell::Impl {
                             gpointer data) {
     auto* im = static_cast<Impl*>(data);
     auto app = im->app.lock();
-    // Holds one reference for an answer that may come after the signal;
-    // never copied, so the reference is dropped exactly once.
+    // Holds the reply and the message's script context for an answer that
+    // may come after the signal. The answer is a value of that context:
+    // one of a VM of our own failed WebKit's heap checks as it was
+    // serialised (optimised builds, replies in quick succession). Never
+    // copied, so each reference is dropped once, and on the main thread,
+    // whichever thread lets the last copy go.
+    struct Refs {
+      WebKitScriptMessageReply* reply;
+      JSCContext* js;
+    };
     struct Pending {
-      explicit Pending(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+      Pending(WebKitScriptMessageReply* r, JSCContext* c)
+          : refs{webkit_script_message_reply_ref(r), JSC_CONTEXT(g_object_ref(c))} {}
       Pending(const Pending&) = delete;
       Pending& operator=(const Pending&) = delete;
-      ~Pending() { webkit_script_message_reply_unref(reply); }
-      WebKitScriptMessageReply* reply;
+      ~Pending() {
+        // At once on the main thread, else queued to it.
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer p) -> gboolean {
+              auto* r = static_cast<Refs*>(p);
+              webkit_script_message_reply_unref(r->reply);
+              g_object_unref(r->js);
+              delete r;
+              return G_SOURCE_REMOVE;
+            },
+            new Refs(refs));
+      }
+      Refs refs;
     };
-    // The message's own context ends with this signal; an answer that
-    // comes later is made in the shell's own context.
-    if (!im->js) im->js = jsc_context_new();
-    auto pending = std::make_shared<Pending>(reply);
-    auto answer = [pending, js = im->js](std::optional<uint64_t> id, const commands::Answer& a) {
+    auto pending = std::make_shared<Pending>(reply, jsc_value_get_context(value));
+    auto answer = [pending](std::optional<uint64_t> id, const commands::Answer& a) {
       std::string text = bridge::ReplyEnvelope(id, a);
-      JSCValue* v = jsc_value_new_string(js, text.c_str());
-      webkit_script_message_reply_return_value(pending->reply, v);
+      JSCValue* v = jsc_value_new_string(pending->refs.js, text.c_str());
+      webkit_script_message_reply_return_value(pending->refs.reply, v);
       g_object_unref(v);
     };
     if (!jsc_value_is_string(value) || !app) {
@@ -383,7 +400,6 @@ GtkShell::GtkShell(ShellOptions opts) : impl_(std::make_unique<Impl>()) {
 GtkShell::~GtkShell() {
   if (impl_->window) gtk_widget_destroy(impl_->window);
   if (impl_->context) g_object_unref(impl_->context);
-  if (impl_->js) g_object_unref(impl_->js);
 }
 
 void GtkShell::SetApp(const AppHandle& app, std::shared_ptr<bridge::Hub> hub) {
