@@ -9,6 +9,7 @@
 #include "app/kernel/test_fixture.h"
 #include "app/paths/paths.h"
 #include "app/sysproxy/sysproxy.h"
+#include "core/testing/process.h"
 
 #include <gtest/gtest.h>
 
@@ -182,17 +183,8 @@ class TrayEnvVars : public kernel::testing::EngineFixture {
   std::shared_ptr<config::SettingsState> st = std::make_shared<config::SettingsState>();
 };
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Claimed below the kernel's range for outgoing connections, as every test's are.
+uint16_t FreePort() { return veltrane::testing::FreePort(); }
 
 TEST_F(TrayEnvVars, TheRunningEngineNamesThePort) {
   uint16_t port = FreePort();

@@ -4,6 +4,7 @@
 // wait for a port to accept.
 #pragma once
 
+#include "core/testing/process.h"
 #include "core/testing/sentinel.h"
 
 #include <arpa/inet.h>
@@ -27,17 +28,10 @@ namespace tamrix::peers {
 
 using namespace std::chrono_literals;
 
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Claimed below the kernel's range for outgoing connections, as the engine's
+// own tests' are: a port of that range (a bind to port 0) can be handed to
+// another test's listener meanwhile, and the closed port of a test answers.
+inline uint16_t FreePort() { return veltrane::testing::FreePort(); }
 
 inline bool Accepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -4,12 +4,13 @@
 // (microsocks) to a loopback origin (python3's http.server); a custom
 // REJECT rule refuses the same origin on another address; a DIRECT name is
 // resolved through a loopback dnsmasq; a second sync is hot-applied.
+#include "app/custom_rules/rules.h"
 #include "app/kernel_api/client.h"
 #include "app/kernel_api/configs.h"
 #include "app/kernel_api/pipe.h"
-#include "app/custom_rules/rules.h"
 #include "app/reload/reload.h"
 #include "app/subscription/manager.h"
+#include "core/testing/process.h"
 #include "tests/subscription/sync_fixture.h"
 
 #include <gtest/gtest.h>
@@ -33,17 +34,8 @@ using kernel::testing::WaitUntil;
 using testing::ReadFile;
 using namespace std::chrono_literals;
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Claimed below the kernel's range for outgoing connections, as every test's are.
+uint16_t FreePort() { return veltrane::testing::FreePort(); }
 
 bool Listening(const char* ip, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -6,6 +6,7 @@
 #include "app/process/child.h"
 #include "app/sysproxy/sysproxy.h"
 #include "app/takeover/takeover.h"
+#include "core/testing/process.h"
 #include "core/testing/sentinel.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+// Claimed below the kernel's range for outgoing connections, as every test's are.
+uint16_t FreePort() { return veltrane::testing::FreePort(); }
 
 class SystemProxy : public kernel::testing::EngineFixture {
  public:

@@ -1326,6 +1326,10 @@ TEST(Quic, StreamsKeepRelayBuffersAndResendFromThem) {
     buf::Buffer b = buf::Buffer::NewSize(buf::StreamBufferSize);
     for (;;) {
       b.Reset();
+      // Until the buffer grew, more than it holds is let arrive before each
+      // read: a reader as fast as the sender (a loaded machine paces the
+      // sender) never fills it.
+      if (b.Cap() < 65536) co_await Sleep(std::chrono::milliseconds(10));
       auto ec = co_await (*s)->ReadBuffer(b);
       got.insert(got.end(), b.Bytes().begin(), b.Bytes().end());
       if (ec) {
