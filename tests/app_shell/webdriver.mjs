@@ -74,8 +74,15 @@ export async function newSession(driver) {
       }
       return null;
     },
+    // A page that re-renders while the driver collects the matches makes
+    // the lookup fail with a stale element: it is looked up again.
     async waitFind(what, css, text, ms = 30000) {
-      return waitFor(what, () => s.find(css, text), ms);
+      const look = () =>
+        s.find(css, text).catch((e) => {
+          if (/stale element/i.test(e.message)) return null;
+          throw e;
+        });
+      return waitFor(what, look, ms);
     },
     click: (id) => send(base, "POST", `/element/${id}/click`, {}),
     type: (id, text) => send(base, "POST", `/element/${id}/value`, { text }),
