@@ -34,6 +34,9 @@ class H(http.server.BaseHTTPRequestHandler):
         self.end_headers()
     def log_message(self, *args):
         pass
+# Concurrent health checks: past the default backlog of 5 a connect waits
+# out SYN retransmissions (1 s and more).
+http.server.ThreadingHTTPServer.request_queue_size = 128
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 )";
 

@@ -486,6 +486,9 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
+    # Past the default backlog of 5, connects that come at once (a page's
+    # requests, the application's) wait out SYN retransmissions.
+    request_queue_size = 128
 
     def __init__(self, name, ctx):
         super().__init__(("127.0.0.1", 0), Handler)
