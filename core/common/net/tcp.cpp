@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,15 +21,25 @@ netip::AddrPort FromEndpoint(const asio::ip::tcp::endpoint& ep) {
   return {netip::IPAddr::FromAsio(ep.address()).Unmap(), ep.port()};
 }
 
-TcpConn::TcpConn(asio::ip::tcp::socket s)
+TcpConn::TcpConn(asio::ip::tcp::socket s, const Known& known)
     : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
   boost::system::error_code ec;
   // A socket Asio connected is non-blocking already.
   if (!sock_.native_non_blocking()) sock_.non_blocking(true, ec);
-  local_ = sock_.local_endpoint(ec);
-  hasLocal_ = !ec;
-  remote_ = sock_.remote_endpoint(ec);
-  hasRemote_ = !ec;
+  if (known.local) {
+    local_ = *known.local;
+    hasLocal_ = true;
+  } else {
+    local_ = sock_.local_endpoint(ec);
+    hasLocal_ = !ec;
+  }
+  if (known.remote) {
+    remote_ = *known.remote;
+    hasRemote_ = true;
+  } else {
+    remote_ = sock_.remote_endpoint(ec);
+    hasRemote_ = !ec;
+  }
 }
 
 Address TcpConn::LocalAddr() const { return hasLocal_ ? Address::TCP(FromEndpoint(local_)) : Address(); }
@@ -227,19 +238,75 @@ Result<std::shared_ptr<TcpListener>> TcpListener::Listen(const asio::any_io_exec
 
 TcpListener::TcpListener(asio::ip::tcp::acceptor a, Picker pick) : acc_(std::move(a)), pick_(std::move(pick)) {
   boost::system::error_code ec;
+  // Accept below never waits in the system call.
+  acc_.native_non_blocking(true, ec);
   auto le = acc_.local_endpoint(ec);
-  if (!ec) addr_ = Address::TCP(FromEndpoint(le));
+  if (ec) return;
+  addr_ = Address::TCP(FromEndpoint(le));
+  // A socket accepted on one address has that address as its own, unless
+  // the listener is transparent (it accepts for any destination).
+  int transparent = 0;
+  socklen_t len = sizeof transparent;
+  const bool v4 = le.protocol() == asio::ip::tcp::v4();
+  ::getsockopt(acc_.native_handle(), v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_TRANSPARENT : IPV6_TRANSPARENT,
+               &transparent, &len);
+  if (!le.address().is_unspecified() && transparent == 0) local_ = le;
 }
 
 asio::awaitable<Result<ConnPtr>> TcpListener::Accept() {
   auto ex = pick_ ? pick_() : acc_.get_executor();
-  auto [ec, sock] = co_await acc_.async_accept(ex, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    if (closed_ || ec == asio::error::operation_aborted) co_return Error(make_error_code(NetErrc::closed));
-    co_return Error(NormalizeError(ec));
+  for (;;) {
+    if (closed_ || !acc_.is_open()) co_return Error(make_error_code(NetErrc::closed));
+    // accept4 makes the socket close-on-exec at once (no program started
+    // meanwhile inherits it) and gives its peer: with the listener's own
+    // address, three system calls fewer than Asio's accept a connection.
+    TcpConn::Known known{.local = local_, .remote = {}};
+    asio::ip::tcp::endpoint peer;
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(acc_.native_handle(), peer.data(), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      boost::system::error_code ec;
+      peer.resize(len);
+      asio::ip::tcp::socket sock(ex);
+      sock.assign(peer.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return Error(NormalizeError(ec));
+      }
+      known.remote = peer;
+      co_return ConnPtr(std::make_shared<TcpConn>(std::move(sock), known));
+    }
+    const int e = errno;
+    switch (e) {
+      case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+      case EWOULDBLOCK:
+#endif
+      {
+        auto [ec] = co_await acc_.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+          if (closed_ || ec == asio::error::operation_aborted) co_return Error(make_error_code(NetErrc::closed));
+          co_return Error(NormalizeError(ec));
+        }
+        continue;
+      }
+      // A connection that went before it was taken, or a network error the
+      // new socket already had: the listener goes on (accept(2)).
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH: continue;
+      default:
+        if (closed_) co_return Error(make_error_code(NetErrc::closed));
+        co_return Error(NormalizeError(boost::system::error_code(e, asio::error::get_system_category())));
+    }
   }
-  CloseOnExec(sock.native_handle());
-  co_return ConnPtr(std::make_shared<TcpConn>(std::move(sock)));
 }
 
 std::error_code TcpListener::Close() {

@@ -8,12 +8,19 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <optional>
 
 namespace veltrane::net {
 
 class TcpConn : public Conn {
  public:
-  explicit TcpConn(asio::ip::tcp::socket s);
+  // The ends the maker of a socket knows already (it accepted the socket or
+  // connected it), so the constructor asks the system only for the others.
+  struct Known {
+    std::optional<asio::ip::tcp::endpoint> local, remote;
+  };
+  explicit TcpConn(asio::ip::tcp::socket s) : TcpConn(std::move(s), Known{}) {}
+  TcpConn(asio::ip::tcp::socket s, const Known& known);
   ~TcpConn() override;
 
   asio::any_io_executor GetExecutor() const override { return ex_; }
@@ -107,6 +114,9 @@ class TcpListener : public Listener, public std::enable_shared_from_this<TcpList
   asio::ip::tcp::acceptor acc_;
   Picker pick_;
   Address addr_;
+  // The local end of every accepted socket, when the listener is bound to
+  // one address and not transparent; else each socket is asked.
+  std::optional<asio::ip::tcp::endpoint> local_;
   std::atomic<bool> closed_{false};
 };
 

@@ -69,6 +69,38 @@ TEST(TcpConn, SocketsAreNotInheritedByProgramsStartedMeanwhile) {
   io.poll();
 }
 
+// An accepted connection's ends are those its peer sees, whether the
+// listener is bound to one address (its own is then taken for every
+// connection) or to any (each connection is asked), in both families and
+// for IPv4 peers of a dual-stack listener.
+TEST(TcpListener, AcceptedConnectionsKnowBothEnds) {
+  struct Case {
+    const char* listen;
+    const char* dial;
+  };
+  for (const Case& k : {Case{"127.0.0.1", "127.0.0.1"}, Case{"0.0.0.0", "127.0.0.2"}, Case{"::1", "::1"},
+                        Case{"::", "127.0.0.3"}, Case{"::", "::1"}}) {
+    SCOPED_TRACE(std::string(k.listen) + " <- " + k.dial);
+    asio::io_context io;
+    auto l = TcpListener::Listen(io.get_executor(), {*netip::IPAddr::Parse(k.listen), 0});
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    const uint16_t port = (*l)->Addr().Port();
+    auto [c, s] = RunCo(
+        io, [](std::shared_ptr<TcpListener> l, netip::AddrPort to) -> asio::awaitable<std::pair<ConnPtr, ConnPtr>> {
+          auto c = co_await DialTCP(co_await asio::this_coro::executor, to);
+          if (!c) throw std::runtime_error(c.error().Message());
+          auto s = co_await l->Accept();
+          if (!s) throw std::runtime_error(s.error().Message());
+          co_return std::pair<ConnPtr, ConnPtr>{*c, *s};
+        }(*l, {*netip::IPAddr::Parse(k.dial), port}));
+    EXPECT_EQ(s->LocalAddr().String(), (netip::AddrPort{*netip::IPAddr::Parse(k.dial), port}).String());
+    EXPECT_EQ(s->LocalAddr(), c->RemoteAddr());
+    EXPECT_EQ(s->RemoteAddr(), c->LocalAddr());
+    (*l)->Close();
+    io.poll();
+  }
+}
+
 // Records each Write; its WriteV is the default one.
 class WriteLog : public WrapperConn {
  public:

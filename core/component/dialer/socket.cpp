@@ -341,7 +341,9 @@ asio::awaitable<Result<net::ConnPtr>> ConnectSocket(Context::Ptr ctx, const Syst
   }
   boost::system::error_code nec;
   s.set_option(asio::ip::tcp::no_delay(true), nec);
-  auto conn = std::make_shared<net::TcpConn>(std::move(s));
+  // Its peer is the address it connected to.
+  auto conn =
+      std::make_shared<net::TcpConn>(std::move(s), net::TcpConn::Known{.local = {}, .remote = net::ToEndpoint(to)});
   if (sent < early.size()) {
     auto deadline = ctx ? ctx->Deadline() : std::nullopt;
     if (deadline) conn->SetWriteDeadline(*deadline);
