@@ -256,7 +256,10 @@ TcpListener::TcpListener(asio::ip::tcp::acceptor a, Picker pick) : acc_(std::mov
 asio::awaitable<Result<ConnPtr>> TcpListener::Accept() {
   auto ex = pick_ ? pick_() : acc_.get_executor();
   for (;;) {
-    if (closed_ || !acc_.is_open()) co_return Error(make_error_code(NetErrc::closed));
+    // Closed only once the socket is: a caller that waits for the end of its
+    // accept loop before binding the address again (a re-created server)
+    // would find it still in use while the close is queued on the executor.
+    if (!acc_.is_open()) co_return Error(make_error_code(NetErrc::closed));
     // accept4 makes the socket close-on-exec at once (no program started
     // meanwhile inherits it) and gives its peer: with the listener's own
     // address, three system calls fewer than Asio's accept a connection.

@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 
+#include <thread>
+
 namespace veltrane::net {
 namespace {
 
@@ -99,6 +101,25 @@ TEST(TcpListener, AcceptedConnectionsKnowBothEnds) {
     (*l)->Close();
     io.poll();
   }
+}
+
+// A Close from another thread is queued to the listener's executor; an
+// Accept meanwhile ends only once the socket is closed, so the address can
+// be bound again as soon as the caller's accept loop is over.
+TEST(TcpListener, AcceptEndsOnlyOnceTheSocketIsClosed) {
+  asio::io_context io;
+  auto l = TcpListener::Listen(io.get_executor(), {netip::IPAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  const netip::AddrPort at{netip::IPAddr::V4(127, 0, 0, 1), (*l)->Addr().Port()};
+  RunCo(io, [](std::shared_ptr<TcpListener> l, netip::AddrPort at) -> asio::awaitable<void> {
+    std::thread([&] { l->Close(); }).join();
+    auto r = co_await l->Accept();
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(l->Acceptor().is_open());
+    auto again = TcpListener::Listen(co_await asio::this_coro::executor, at);
+    EXPECT_TRUE(again.ok()) << again.error().Message();
+    if (again.ok()) (*again)->Close();
+  }(*l, at));
 }
 
 // Records each Write; its WriteV is the default one.
