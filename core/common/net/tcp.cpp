@@ -211,11 +211,11 @@ void TcpConn::SetWriteDeadline(TimePoint t) {
 
 namespace {
 
-// Asio opens and accepts sockets without close-on-exec: a program started
-// meanwhile (an engine, a peer of a test) would keep them open for its life,
-// and a closed connection would never end for its peer.
-// Close-on-exec is the only descriptor flag, so it is set without reading
-// the others first: one system call per accepted connection.
+// Asio opens sockets without close-on-exec: a program started meanwhile
+// (an engine, a peer of a test) would keep them open for its life, and a
+// closed connection would never end for its peer. Accepted sockets get it
+// from accept4. Close-on-exec is the only descriptor flag, so it is set
+// without reading the others first.
 void CloseOnExec(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
