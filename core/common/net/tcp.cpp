@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,11 +22,31 @@ netip::AddrPort FromEndpoint(const asio::ip::tcp::endpoint& ep) {
   return {netip::IPAddr::FromAsio(ep.address()).Unmap(), ep.port()};
 }
 
+namespace {
+
+// basic_socket keeps its implementation protected; a pointer to that member
+// formed in a derived class reaches it.
+struct SocketState : asio::ip::tcp::socket {
+  static asio::detail::socket_ops::state_type& Of(asio::ip::tcp::socket& s) {
+    return (s.*(&SocketState::impl_)).get_implementation().state_;
+  }
+};
+
+}  // namespace
+
+void AdoptFresh(asio::ip::tcp::socket& s) {
+  namespace ops = asio::detail::socket_ops;
+  // As non_blocking(true) leaves it, and no possible duplicate.
+  auto& state = SocketState::Of(s);
+  state = static_cast<ops::state_type>((state | ops::user_set_non_blocking) & ~ops::possible_dup);
+}
+
 TcpConn::TcpConn(asio::ip::tcp::socket s, const Known& known)
-    : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_) {
+    : ex_(s.get_executor()), sock_(std::move(s)), rd_(ex_), wr_(ex_), noDelay_(known.noDelay) {
   boost::system::error_code ec;
-  // A socket Asio connected is non-blocking already.
-  if (!sock_.native_non_blocking()) sock_.non_blocking(true, ec);
+  // A socket Asio connected, or its maker adopted fresh, is non-blocking
+  // already.
+  if (!sock_.non_blocking() && !sock_.native_non_blocking()) sock_.non_blocking(true, ec);
   if (known.local) {
     local_ = *known.local;
     hasLocal_ = true;
@@ -40,6 +61,12 @@ TcpConn::TcpConn(asio::ip::tcp::socket s, const Known& known)
     remote_ = sock_.remote_endpoint(ec);
     hasRemote_ = !ec;
   }
+}
+
+void TcpConn::SetNoDelay() {
+  if (noDelay_) return;
+  int one = 1;
+  noDelay_ = ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 Address TcpConn::LocalAddr() const { return hasLocal_ ? Address::TCP(FromEndpoint(local_)) : Address(); }
@@ -251,6 +278,9 @@ TcpListener::TcpListener(asio::ip::tcp::acceptor a, Picker pick) : acc_(std::mov
   ::getsockopt(acc_.native_handle(), v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_TRANSPARENT : IPV6_TRANSPARENT,
                &transparent, &len);
   if (!le.address().is_unspecified() && transparent == 0) local_ = le;
+  int noDelay = 0;
+  len = sizeof noDelay;
+  noDelay_ = ::getsockopt(acc_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len) == 0 && noDelay != 0;
 }
 
 asio::awaitable<Result<ConnPtr>> TcpListener::Accept() {
@@ -261,12 +291,14 @@ asio::awaitable<Result<ConnPtr>> TcpListener::Accept() {
     // would find it still in use while the close is queued on the executor.
     if (!acc_.is_open()) co_return Error(make_error_code(NetErrc::closed));
     // accept4 makes the socket close-on-exec at once (no program started
-    // meanwhile inherits it) and gives its peer: with the listener's own
-    // address, three system calls fewer than Asio's accept a connection.
-    TcpConn::Known known{.local = local_, .remote = {}};
+    // meanwhile inherits it) and non-blocking, and gives its peer. With the
+    // listener's own address and options, a connection costs six system
+    // calls fewer than after Asio's accept (close-on-exec, the two ends,
+    // the mode, TCP_NODELAY, and the reactor's removal at close).
+    TcpConn::Known known{.local = local_, .remote = {}, .noDelay = noDelay_};
     asio::ip::tcp::endpoint peer;
     socklen_t len = static_cast<socklen_t>(peer.capacity());
-    int fd = ::accept4(acc_.native_handle(), peer.data(), &len, SOCK_CLOEXEC);
+    int fd = ::accept4(acc_.native_handle(), peer.data(), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       boost::system::error_code ec;
       peer.resize(len);
@@ -276,6 +308,7 @@ asio::awaitable<Result<ConnPtr>> TcpListener::Accept() {
         ::close(fd);
         co_return Error(NormalizeError(ec));
       }
+      AdoptFresh(sock);
       known.remote = peer;
       co_return ConnPtr(std::make_shared<TcpConn>(std::move(sock), known));
     }

@@ -12,12 +12,22 @@
 
 namespace veltrane::net {
 
+// For a socket whose descriptor its maker opened itself, non-blocking, and
+// shares with no other descriptor, right after assign(): tells Asio what it
+// would know of a socket it opened itself. Asio then sets no mode of its own
+// (an ioctl), and the close leaves the reactor's set by close(2) alone,
+// without an EPOLL_CTL_DEL first (which it does for any adopted descriptor,
+// as another one may share it).
+void AdoptFresh(asio::ip::tcp::socket& s);
+
 class TcpConn : public Conn {
  public:
   // The ends the maker of a socket knows already (it accepted the socket or
   // connected it), so the constructor asks the system only for the others.
   struct Known {
     std::optional<asio::ip::tcp::endpoint> local, remote;
+    // It has TCP_NODELAY already (inherited from its listener).
+    bool noDelay = false;
   };
   explicit TcpConn(asio::ip::tcp::socket s) : TcpConn(std::move(s), Known{}) {}
   TcpConn(asio::ip::tcp::socket s, const Known& known);
@@ -63,6 +73,9 @@ class TcpConn : public Conn {
   bool ReadDeadlinePassed() const { return rd_.Passed(); }
   bool WriteDeadlinePassed() const { return wr_.Passed(); }
   int NativeHandle() { return sock_.native_handle(); }
+  // Small writes go out at once (TCP_NODELAY); no system call when the
+  // socket has it already.
+  void SetNoDelay();
   asio::ip::tcp::socket& Socket() { return sock_; }
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -85,7 +98,7 @@ class TcpConn : public Conn {
   asio::ip::tcp::endpoint local_, remote_;
   DeadlineWait rd_, wr_;
   std::atomic<bool> closed_{false};
-  bool hasLocal_ = false, hasRemote_ = false;
+  bool hasLocal_ = false, hasRemote_ = false, noDelay_ = false;
 };
 
 class Listener {
@@ -117,6 +130,7 @@ class TcpListener : public Listener, public std::enable_shared_from_this<TcpList
   // The local end of every accepted socket, when the listener is bound to
   // one address and not transparent; else each socket is asked.
   std::optional<asio::ip::tcp::endpoint> local_;
+  bool noDelay_ = false;  // accepted sockets inherit the listener's TCP_NODELAY
   std::atomic<bool> closed_{false};
 };
 

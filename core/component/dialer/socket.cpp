@@ -200,6 +200,9 @@ Result<int> BindListenSocket(const ListenConfig& lc, std::string_view op, std::s
   sockaddr_storage ss;
   socklen_t len = ToSockaddr(target.bind, target.family, ss);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return wrap(SysError(errno));
+  // Accepted sockets inherit it: small protocol replies must not wait for
+  // the peer's delayed ACK.
+  if (tcp && listen) ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (tcp && listen && ::listen(fd.get(), backlog) != 0) return wrap(SysError(errno));
   return fd.release();
 }
@@ -330,6 +333,7 @@ asio::awaitable<Result<net::ConnPtr>> ConnectSocket(Context::Ptr ctx, const Syst
   boost::system::error_code aec;
   s.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd.release(), aec);
   if (aec) co_return wrap(Error(net::NormalizeError(aec)));
+  net::AdoptFresh(s);
   if (pending) {
     CancelOnDone cancel(ctx, ex);
     std::tuple<boost::system::error_code> waited = co_await s.async_wait(

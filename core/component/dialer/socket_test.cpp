@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -17,7 +18,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #ifndef IPPROTO_MPTCP
@@ -431,19 +436,66 @@ TEST(Listen, PacketSockets) {
   EXPECT_TRUE(to_loop) << to_loop.error().Message();
 }
 
+// The descriptors this process's epoll sets watch, as the kernel lists them.
+std::set<int> WatchedDescriptors() {
+  std::set<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) != "anon_inode:[eventpoll]" || ec) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string line;
+    int fd = -1;
+    while (std::getline(info, line)) {
+      if (std::sscanf(line.c_str(), "tfd: %d", &fd) == 1) out.insert(fd);
+    }
+  }
+  return out;
+}
+
+// A dialled socket and the socket a listener accepts are made non-blocking
+// and handed to Asio as its own (no mode change, no removal of its own at
+// close): both must be non-blocking in the system, carry data both ways
+// with no delay for small writes (the accepted one inherits it from its
+// listener), and leave the reactor's set when closed.
 TEST(Listen, StreamListenerAcceptsDials) {
   asio::io_context io;
   auto l = RunCo(io, Listen(Context::Background(), "tcp", "127.0.0.1:0"));
   ASSERT_TRUE(l) << l.error().Message();
   auto address = (*l)->Addr().String();
-  auto pair = RunCo(io, [](net::ListenerPtr l, std::string address) -> asio::awaitable<std::string> {
+  auto pair = RunCo(io, [](net::ListenerPtr l, std::string address) -> asio::awaitable<std::vector<net::ConnPtr>> {
     auto c = co_await DialContext(Context::Background(), "tcp4", address);
-    if (!c) co_return c.error().Message();
+    if (!c) throw std::runtime_error(c.error().Message());
     auto s = co_await l->Accept();
-    if (!s) co_return s.error().Message();
-    co_return (*s)->RemoteAddr().String() == (*c)->LocalAddr().String() ? "ok" : "mismatch";
+    if (!s) throw std::runtime_error(s.error().Message());
+    co_return std::vector<net::ConnPtr>{*c, *s};
   }(*l, address));
-  EXPECT_EQ(pair, "ok");
+  EXPECT_EQ(pair[1]->RemoteAddr().String(), pair[0]->LocalAddr().String());
+  const int fds[] = {FdOf(pair[0]), FdOf(pair[1])};
+  const auto watched = WatchedDescriptors();
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "dialled" : "accepted");
+    EXPECT_TRUE(::fcntl(fds[i], F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(net::FindUpstream<net::TcpConn>(pair[i])->Socket().non_blocking());
+    EXPECT_EQ(GetInt(fds[i], IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_TRUE(watched.contains(fds[i]));
+  }
+  auto echoed = RunCo(io, [](net::ConnPtr c, net::ConnPtr s) -> asio::awaitable<std::string> {
+    std::string got;
+    for (auto [from, to] : {std::pair{c, s}, std::pair{s, c}}) {
+      auto w = co_await from->Write(Bytes("ping"));
+      if (w.ec) co_return "write failed";
+      uint8_t b[4];
+      if (co_await net::ReadFull(*to, b)) co_return "read failed";
+      got.append(reinterpret_cast<char*>(b), 4);
+    }
+    co_return got;
+  }(pair[0], pair[1]));
+  EXPECT_EQ(echoed, "pingping");
+  for (auto& c : pair) c->Close();
+  pair.clear();
+  io.poll();
+  const auto after = WatchedDescriptors();
+  for (int fd : fds) EXPECT_FALSE(after.contains(fd)) << fd;
   (*l)->Close();
 }
 

@@ -11,10 +11,7 @@
 
 #include <future>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 namespace veltrane::listener {
 namespace {
@@ -189,10 +186,7 @@ asio::awaitable<void> acceptUntilClosed(net::ListenerPtr l, ClosedFlag closed,
     }
     backoff.Reset();
     // Small protocol replies must not wait for the peer's delayed ACK.
-    if (auto tcp = net::FindUpstream<net::TcpConn>(*c)) {
-      int one = 1;
-      ::setsockopt(tcp->NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    if (auto tcp = net::FindUpstream<net::TcpConn>(*c)) tcp->SetNoDelay();
     handle(std::move(*c));
   }
 }
