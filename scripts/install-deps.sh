@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libfmt-dev libssl-dev libxxhash-dev libicu-dev
   libpcre2-dev libre2-dev libnghttp2-dev libsqlite3-dev libssh2-1-dev libpsl-dev
-  libzstd-dev libarchive-dev libmaxminddb-dev
+  libzstd-dev libarchive-dev libmaxminddb-dev libmimalloc-dev
   # desktop application libraries
   libcurl4-openssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libbrotli-dev
   # tests and benchmarks

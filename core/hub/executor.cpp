@@ -3,6 +3,7 @@
 #include "core/adapter/inbound/listen.h"
 #include "core/adapter/inbound/settings.h"
 #include "core/adapter/outboundgroup/group.h"
+#include "core/common/memory/memory.h"
 #include "core/common/runtime/runtime.h"
 #include "core/component/auth/auth.h"
 #include "core/component/ca/ca.h"
@@ -23,8 +24,6 @@
 #include "core/ntp/service.h"
 #include "core/tunnel/state.h"
 #include "core/tunnel/tunnel.h"
-
-#include <malloc.h>
 
 #include <condition_variable>
 #include <memory>
@@ -227,7 +226,7 @@ class Engine final : public Steps {
     }
   }
   void LoadRuleProviders(const config::Config& cfg) override { LoadProviders(cfg.RuleProviders, "rule"); }
-  void ReclaimMemory() override { ::malloc_trim(0); }
+  void ReclaimMemory() override { memory::ReleaseFree(); }
   void TunnelRunning() override { tunnel::OnRunning(); }
   void UpdateUpdaters(const config::Config& cfg) override {
     config::SetGeoAutoUpdate(cfg.general.GeoAutoUpdate, cfg.general.GeoUpdateInterval);

@@ -1,6 +1,7 @@
 // The configuration routes (read, patch, reload), restart, the updater
 // routes and the debug routes.
 #include "core/adapter/inbound/settings.h"
+#include "core/common/memory/memory.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/component/dialer/dialer.h"
 #include "core/component/resolver/resolver.h"
@@ -25,7 +26,6 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include <malloc.h>
 #include <map>
 #include <unistd.h>
 
@@ -557,7 +557,7 @@ asio::awaitable<void> updateUI(Request&, ResponseWriter& w) {
 }
 
 asio::awaitable<void> debugGC(Request&, ResponseWriter& w) {
-  ::malloc_trim(0);
+  memory::ReleaseFree();
   co_await w.Send(200, {});
 }
 

@@ -1,5 +1,6 @@
 #include "core/tunnel/statistic/manager.h"
 
+#include "core/common/memory/memory.h"
 #include "core/common/runtime/runtime.h"
 #include "core/common/textfmt/textfmt.h"
 #include "core/constant/json.h"
@@ -7,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,8 +114,6 @@ bool LoadFall::Observe(int64_t live) {
   return true;
 }
 
-void ReleaseFreeMemory() { ::malloc_trim(0); }
-
 Manager::Manager(int32_t pid) : pid_(pid) {}
 
 void Manager::Join(TrackerPtr t) {
@@ -199,7 +197,7 @@ Manager& DefaultManager() {
   // Never destroyed: its ticker runs until the process exits.
   static Manager* m = [] {
     auto* made = new Manager(static_cast<int32_t>(::getpid()));
-    made->OnLoadFall(ReleaseFreeMemory);
+    made->OnLoadFall(memory::ReleaseFree);
     made->StartTicker(runtime::BackgroundExecutor());
     return made;
   }();

@@ -109,9 +109,6 @@ class LoadFall {
   bool fell_ = false;
 };
 
-// Hands the allocator's free pages back to the system (malloc_trim).
-void ReleaseFreeMemory();
-
 class Manager {
  public:
   // Zero counters, the process id for memory measurement, no ticker: the

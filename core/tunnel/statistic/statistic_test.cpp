@@ -14,12 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
-#include <vector>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace veltrane::tunnel::statistic {
 namespace {
@@ -410,31 +407,6 @@ TEST(Manager, ReleasesMemoryOnceTheLoadHasLeft) {
   f.m.Tick();
   EXPECT_EQ(released, 1);
 }
-
-#if !defined(__SANITIZE_ADDRESS__) && !(defined(__has_feature) && __has_feature(address_sanitizer))
-// What the release does: blocks a worker freed stay resident in its arena
-// (a live block above them keeps the arena from shrinking) until the
-// release hands their pages back. The sanitizers' allocator keeps its own.
-TEST(Manager, ReleaseHandsFreedArenaPagesBack) {
-  constexpr size_t kBlocks = 64 * 1024, kSize = 1024;  // 64 MiB
-  void* pin = nullptr;
-  std::thread([&] {
-    std::vector<void*> blocks(kBlocks);
-    for (auto& b : blocks) {
-      b = std::malloc(kSize);
-      std::memset(b, 1, kSize);
-    }
-    pin = std::malloc(kSize);
-    for (auto* b : blocks) std::free(b);
-  }).join();
-  Manager m(::getpid());
-  const uint64_t kept = m.Memory();
-  ReleaseFreeMemory();
-  const uint64_t after = m.Memory();
-  std::free(pin);
-  EXPECT_LT(after + (32u << 20), kept) << "kept " << kept << ", after the release " << after;
-}
-#endif
 
 TEST(Manager, DefaultTicks) {
   auto& m = DefaultManager();

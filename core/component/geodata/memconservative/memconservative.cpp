@@ -1,11 +1,10 @@
 #include "core/component/geodata/memconservative/memconservative.h"
 
+#include "core/common/memory/memory.h"
 #include "core/component/geodata/router/wire.h"
 #include "core/component/geodata/standard/standard.h"
 #include "core/constant/path.h"
 #include "core/log/log.h"
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -209,7 +208,7 @@ Result<std::vector<Item>> LoadByPath(Cache& cache, std::string_view filename, st
     if (!rec) return Error::Format("failed to decode geodata file: {}, base error: {}", filename, rec.error().Message());
     return std::move((*rec).*list);
   }();
-  malloc_trim(0);
+  memory::ReleaseFree();
   return r;
 }
 
