@@ -24,9 +24,9 @@ add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED
 
 # The engine's allocator: mimalloc, whose per-thread free lists serve the
 # connection path's many short-lived blocks (coroutine frames above 1 KiB
-# among them, which glibc's per-thread cache does not hold) at about a
-# twentieth less CPU per connection. The sanitizers bring allocators of
-# their own, so their builds keep glibc's.
+# among them, which glibc's per-thread cache does not hold) for 2-5 % less
+# CPU per connection. The sanitizers bring allocators of their own, so
+# their builds keep glibc's.
 set(VELTRANE_ALLOCATOR_LIBRARY "")
 if(NOT (VELTRANE_SANITIZE OR VELTRANE_TSAN OR VELTRANE_FUZZ))
   find_library(VELTRANE_MIMALLOC_LIBRARY NAMES mimalloc)
