@@ -5,7 +5,8 @@
 // connection costs here) run in turn on the server CPUs against the same
 // echo origin, the clients on other CPUs; the direct path to the origin is
 // the ceiling.
-// Prints each one's rate and how the engine's CPU time spread over its
+// Prints each one's rate, its CPU time per connection (its own, and all of
+// its CPUs' busy time) and how the engine's CPU time spread over its
 // threads.
 //
 //   bench_connrate [--engine=PATH] [--server-cpus=0-3] [--engine-cpus=0:0-3]
@@ -83,6 +84,7 @@ bool Wanted(const Options& o, const std::string& what) {
 struct Measured {
   double rate = 0;
   double cpuPerConn = 0;  // the server's CPU time per connection, in µs
+  double coresPerConn = 0;  // the server CPUs' busy time per connection, in µs
   uint64_t failed = 0;
   double seconds = 0;
 };
@@ -90,8 +92,8 @@ struct Measured {
 // Runs `threads` clients; `during` is called once the warm-up is over and
 // again when the measured window ends (false, true).
 template <typename One>
-Measured RunClients(int threads, double seconds, One one, const std::function<void(bool)>& during,
-                    pid_t server = 0) {
+Measured RunClients(int threads, double seconds, One one, const std::function<void(bool)>& during, pid_t server = 0,
+                    const bench::CpuSet& cores = {}) {
   std::atomic<bool> stop{false};
   std::vector<std::atomic<uint64_t>> ok(threads), bad(threads);
   std::vector<std::thread> ts;
@@ -115,11 +117,13 @@ Measured RunClients(int threads, double seconds, One one, const std::function<vo
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   uint64_t ok0 = sum(ok), bad0 = sum(bad);
   uint64_t cpu0 = server > 0 ? bench::GroupTicks(server) : 0;
+  uint64_t busy0 = bench::BusyTicks(cores);
   auto t0 = Clock::now();
   during(false);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   uint64_t ok1 = sum(ok), bad1 = sum(bad);
   uint64_t cpu1 = server > 0 ? bench::GroupTicks(server) : 0;
+  uint64_t busy1 = bench::BusyTicks(cores);
   auto t1 = Clock::now();
   during(true);
   stop = true;
@@ -128,7 +132,11 @@ Measured RunClients(int threads, double seconds, One one, const std::function<vo
   m.seconds = std::chrono::duration<double>(t1 - t0).count();
   m.rate = double(ok1 - ok0) / m.seconds;
   m.failed = bad1 - bad0;
-  if (ok1 > ok0) m.cpuPerConn = double(cpu1 - cpu0) * 1e6 / double(sysconf(_SC_CLK_TCK)) / double(ok1 - ok0);
+  if (ok1 > ok0) {
+    const double perTick = 1e6 / double(sysconf(_SC_CLK_TCK)) / double(ok1 - ok0);
+    m.cpuPerConn = double(cpu1 - cpu0) * perTick;
+    m.coresPerConn = double(busy1 - busy0) * perTick;
+  }
   return m;
 }
 
@@ -241,9 +249,9 @@ int main(int argc, char** argv) {
       }
       for (int th : o.threads) {
         std::map<pid_t, bench::ThreadTime> before, after;
-        auto m = RunClients(th, o.seconds, viaSocks(e.port), [&](bool end) {
-          (end ? after : before) = bench::ThreadTimes(e.proc.Pid());
-        }, e.proc.Pid());
+        auto m = RunClients(
+            th, o.seconds, viaSocks(e.port),
+            [&](bool end) { (end ? after : before) = bench::ThreadTimes(e.proc.Pid()); }, e.proc.Pid(), set);
         rows.push_back({"engine", set.Text(), th, m, Shares(before, after, m.seconds)});
       }
     }
@@ -253,27 +261,34 @@ int main(int argc, char** argv) {
     if (!bench::HaveProgram("danted") || !d.Start(o.server)) {
       std::printf("dante (danted) is not installed or did not start\n");
     } else {
-      for (int th : o.threads) rows.push_back({"dante", o.server.Text(), th, RunClients(th, o.seconds, viaSocks(d.port), nothing, d.proc.Pid()), ""});
+      for (int th : o.threads) {
+        rows.push_back({"dante", o.server.Text(), th,
+                        RunClients(th, o.seconds, viaSocks(d.port), nothing, d.proc.Pid(), o.server), ""});
+      }
     }
   }
   if (Wanted(o, "splice")) {
     for (int th : o.threads) {
-      rows.push_back({"splice-relay", o.server.Text(), th, RunClients(th, o.seconds, viaSocks(relayPort), nothing, relay.Pid()), ""});
+      rows.push_back({"splice-relay", o.server.Text(), th,
+                      RunClients(th, o.seconds, viaSocks(relayPort), nothing, relay.Pid(), o.server), ""});
     }
   }
   if (Wanted(o, "epoll")) {
     for (int th : o.threads) {
       rows.push_back({"epoll-relay", o.server.Text(), th,
-                      RunClients(th, o.seconds, viaSocks(epollPort), nothing, epollRelay.Pid()), ""});
+                      RunClients(th, o.seconds, viaSocks(epollPort), nothing, epollRelay.Pid(), o.server), ""});
     }
   }
 
   // The server's CPU per connection is steadier than the rate on a busy
-  // machine.
-  std::printf("\n%-13s %-6s %7s %12s %14s %8s\n", "path", "cpus", "clients", "conn/s", "server us/conn", "failed");
+  // machine. "cores us/conn" is all the busy time of the server's CPUs:
+  // it also holds what the server's own times miss, the time of processes
+  // it forked that have exited (dante's).
+  std::printf("\n%-13s %-6s %7s %12s %14s %13s %8s\n", "path", "cpus", "clients", "conn/s", "server us/conn",
+              "cores us/conn", "failed");
   for (const auto& r : rows) {
-    std::printf("%-13s %-6s %7d %12.0f %14.1f %8llu\n", r.path.c_str(), r.cpus.c_str(), r.threads, r.m.rate,
-                r.m.cpuPerConn, static_cast<unsigned long long>(r.m.failed));
+    std::printf("%-13s %-6s %7d %12.0f %14.1f %13.1f %8llu\n", r.path.c_str(), r.cpus.c_str(), r.threads, r.m.rate,
+                r.m.cpuPerConn, r.m.coresPerConn, static_cast<unsigned long long>(r.m.failed));
   }
   std::printf("\nengine threads' share of its CPU time:\n");
   for (const auto& r : rows) {

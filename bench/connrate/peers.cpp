@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -694,12 +695,31 @@ uint64_t GroupTicks(pid_t pgid) {
     rest >> state >> ppid >> pgrp;
     if (pgrp != pgid) continue;
     std::string f;
-    uint64_t utime = 0, stime = 0;
+    uint64_t utime = 0, stime = 0, cutime = 0, cstime = 0;
     for (int i = 6; i <= 13; ++i) rest >> f;
-    rest >> utime >> stime;
-    total += utime + stime;
+    // With the children it has reaped: dante serves from short-lived
+    // processes.
+    rest >> utime >> stime >> cutime >> cstime;
+    total += utime + stime + cutime + cstime;
   }
   closedir(d);
+  return total;
+}
+
+uint64_t BusyTicks(const CpuSet& set) {
+  std::ifstream in("/proc/stat");
+  uint64_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream f(line.substr(3));
+    int cpu = -1;
+    // user nice system idle iowait irq softirq (guest time is inside user)
+    uint64_t v[7] = {};
+    f >> cpu;
+    for (auto& x : v) f >> x;
+    if (std::find(set.cpus.begin(), set.cpus.end(), cpu) == set.cpus.end()) continue;
+    total += v[0] + v[1] + v[2] + v[5] + v[6];
+  }
   return total;
 }
 

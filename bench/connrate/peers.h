@@ -124,9 +124,13 @@ struct ThreadTime {
   uint64_t waitedNs = 0;
 };
 std::map<pid_t, ThreadTime> ThreadTimes(pid_t pid);
-// CPU ticks (user + system) of the live processes in process group pgid;
+// CPU ticks (user + system) of the live processes in process group pgid
+// and of the children they have reaped;
 // Exec and Fork make each child the leader of its own group.
 uint64_t GroupTicks(pid_t pgid);
+// Busy clock ticks of the CPUs in set so far (user, system, interrupts and
+// softirq, from /proc/stat), whichever process they went to.
+uint64_t BusyTicks(const CpuSet& set);
 // Resident bytes of pid (its private and shared pages).
 uint64_t ResidentBytes(pid_t pid);
 
