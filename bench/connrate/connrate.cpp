@@ -6,8 +6,8 @@
 // echo origin, the clients on other CPUs; the direct path to the origin is
 // the ceiling.
 // Prints each one's rate, its CPU time per connection (its own, and all of
-// its CPUs' busy time) and how the engine's CPU time spread over its
-// threads.
+// its CPUs' busy time with the kernel's part of it) and how the engine's
+// CPU time spread over its threads.
 //
 //   bench_connrate [--engine=PATH] [--server-cpus=0-3] [--engine-cpus=0:0-3]
 //                  [--client-cpus=4-7] [--origin-cpus=4-7] [--threads=16,64]
@@ -85,6 +85,7 @@ struct Measured {
   double rate = 0;
   double cpuPerConn = 0;  // the server's CPU time per connection, in µs
   double coresPerConn = 0;  // the server CPUs' busy time per connection, in µs
+  double kernelPerConn = 0;  // the kernel's part of it, in µs
   uint64_t failed = 0;
   double seconds = 0;
 };
@@ -117,13 +118,13 @@ Measured RunClients(int threads, double seconds, One one, const std::function<vo
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   uint64_t ok0 = sum(ok), bad0 = sum(bad);
   uint64_t cpu0 = server > 0 ? bench::GroupTicks(server) : 0;
-  uint64_t busy0 = bench::BusyTicks(cores);
+  bench::Busy busy0 = bench::BusyTicks(cores);
   auto t0 = Clock::now();
   during(false);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   uint64_t ok1 = sum(ok), bad1 = sum(bad);
   uint64_t cpu1 = server > 0 ? bench::GroupTicks(server) : 0;
-  uint64_t busy1 = bench::BusyTicks(cores);
+  bench::Busy busy1 = bench::BusyTicks(cores);
   auto t1 = Clock::now();
   during(true);
   stop = true;
@@ -135,7 +136,8 @@ Measured RunClients(int threads, double seconds, One one, const std::function<vo
   if (ok1 > ok0) {
     const double perTick = 1e6 / double(sysconf(_SC_CLK_TCK)) / double(ok1 - ok0);
     m.cpuPerConn = double(cpu1 - cpu0) * perTick;
-    m.coresPerConn = double(busy1 - busy0) * perTick;
+    m.coresPerConn = double(busy1.all - busy0.all) * perTick;
+    m.kernelPerConn = double(busy1.kernel - busy0.kernel) * perTick;
   }
   return m;
 }
@@ -283,12 +285,15 @@ int main(int argc, char** argv) {
   // The server's CPU per connection is steadier than the rate on a busy
   // machine. "cores us/conn" is all the busy time of the server's CPUs:
   // it also holds what the server's own times miss, the time of processes
-  // it forked that have exited (dante's).
-  std::printf("\n%-13s %-6s %7s %12s %14s %13s %8s\n", "path", "cpus", "clients", "conn/s", "server us/conn",
-              "cores us/conn", "failed");
+  // it forked that have exited (dante's). "kernel" is its system, interrupt
+  // and softirq part: the epoll relay's is about the least any relay's
+  // connection costs the kernel here, whatever runs above it.
+  std::printf("\n%-13s %-6s %7s %12s %14s %13s %9s %8s\n", "path", "cpus", "clients", "conn/s", "server us/conn",
+              "cores us/conn", "kernel us", "failed");
   for (const auto& r : rows) {
-    std::printf("%-13s %-6s %7d %12.0f %14.1f %13.1f %8llu\n", r.path.c_str(), r.cpus.c_str(), r.threads, r.m.rate,
-                r.m.cpuPerConn, r.m.coresPerConn, static_cast<unsigned long long>(r.m.failed));
+    std::printf("%-13s %-6s %7d %12.0f %14.1f %13.1f %9.1f %8llu\n", r.path.c_str(), r.cpus.c_str(), r.threads,
+                r.m.rate, r.m.cpuPerConn, r.m.coresPerConn, r.m.kernelPerConn,
+                static_cast<unsigned long long>(r.m.failed));
   }
   std::printf("\nengine threads' share of its CPU time:\n");
   for (const auto& r : rows) {

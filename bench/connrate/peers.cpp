@@ -706,9 +706,9 @@ uint64_t GroupTicks(pid_t pgid) {
   return total;
 }
 
-uint64_t BusyTicks(const CpuSet& set) {
+Busy BusyTicks(const CpuSet& set) {
   std::ifstream in("/proc/stat");
-  uint64_t total = 0;
+  Busy total;
   for (std::string line; std::getline(in, line);) {
     if (line.compare(0, 3, "cpu") != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
     std::istringstream f(line.substr(3));
@@ -718,7 +718,8 @@ uint64_t BusyTicks(const CpuSet& set) {
     f >> cpu;
     for (auto& x : v) f >> x;
     if (std::find(set.cpus.begin(), set.cpus.end(), cpu) == set.cpus.end()) continue;
-    total += v[0] + v[1] + v[2] + v[5] + v[6];
+    total.kernel += v[2] + v[5] + v[6];
+    total.all += v[0] + v[1] + v[2] + v[5] + v[6];
   }
   return total;
 }

@@ -128,9 +128,14 @@ std::map<pid_t, ThreadTime> ThreadTimes(pid_t pid);
 // and of the children they have reaped;
 // Exec and Fork make each child the leader of its own group.
 uint64_t GroupTicks(pid_t pgid);
-// Busy clock ticks of the CPUs in set so far (user, system, interrupts and
-// softirq, from /proc/stat), whichever process they went to.
-uint64_t BusyTicks(const CpuSet& set);
+// Busy clock ticks of the CPUs in set so far, from /proc/stat, whichever
+// process they went to: all of them, and the kernel's part (system,
+// interrupts and softirq).
+struct Busy {
+  uint64_t all = 0;
+  uint64_t kernel = 0;
+};
+Busy BusyTicks(const CpuSet& set);
 // Resident bytes of pid (its private and shared pages).
 uint64_t ResidentBytes(pid_t pid);
 
