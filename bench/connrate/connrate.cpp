@@ -1,8 +1,9 @@
 // Connection rate: each client thread connects, does the SOCKS5 handshake,
 // sends one byte, reads it back and closes, as fast as it can. The engine
-// (on one and on several CPUs), dante, a thread-per-connection splice relay
-// and an epoll relay (as little as a relay can be: what any relay's
-// connection costs here) run in turn on the server CPUs against the same
+// (on one and on several CPUs), dante, a thread-per-connection splice relay,
+// an epoll relay (as little as a relay can be: what any relay's connection
+// costs here) and the asio relay (the same on the engine's event library)
+// run in turn on the server CPUs against the same
 // echo origin, the clients on other CPUs; the direct path to the origin is
 // the ceiling.
 // Prints each one's rate, its CPU time per connection (its own, and all of
@@ -11,7 +12,7 @@
 //
 //   bench_connrate [--engine=PATH] [--server-cpus=0-3] [--engine-cpus=0:0-3]
 //                  [--client-cpus=4-7] [--origin-cpus=4-7] [--threads=16,64]
-//                  [--seconds=3] [--only=direct,engine,dante,splice,epoll]
+//                  [--seconds=3] [--only=direct,engine,dante,splice,epoll,asio]
 #include "bench/connrate/peers.h"
 
 #include <unistd.h>
@@ -42,7 +43,7 @@ struct Options {
   bench::CpuSet origin;  // default: the client CPUs
   std::vector<int> threads = {16, 64};
   double seconds = 3;
-  std::string only = "direct,engine,dante,splice,epoll";
+  std::string only = "direct,engine,dante,splice,epoll,asio";
   int sources = 1;  // client source addresses 127.0.0.1 and up
 };
 
@@ -212,6 +213,13 @@ int main(int argc, char** argv) {
   const uint16_t epollPort = bench::LocalPort(epollListener);
   bench::Child epollRelay = bench::Fork(o.server, [&] { bench::ServeEpollRelay(epollListener, o.server); });
   close(epollListener);
+  std::vector<int> asioListeners;
+  for (size_t i = 0; i < std::max<size_t>(1, o.server.cpus.size()); ++i) {
+    asioListeners.push_back(bench::ListenTCP(asioListeners.empty() ? 0 : bench::LocalPort(asioListeners[0]), true));
+  }
+  const uint16_t asioPort = bench::LocalPort(asioListeners[0]);
+  bench::Child asioRelay = bench::Fork(o.server, [&] { bench::ServeAsioRelay(asioListeners, o.server); });
+  for (int l : asioListeners) close(l);
   bench::PinThisThread(o.client);
 
   // Clients spread over origin ports (and, when asked, source addresses),
@@ -281,6 +289,12 @@ int main(int argc, char** argv) {
                       RunClients(th, o.seconds, viaSocks(epollPort), nothing, epollRelay.Pid(), o.server), ""});
     }
   }
+  if (Wanted(o, "asio")) {
+    for (int th : o.threads) {
+      rows.push_back({"asio-relay", o.server.Text(), th,
+                      RunClients(th, o.seconds, viaSocks(asioPort), nothing, asioRelay.Pid(), o.server), ""});
+    }
+  }
 
   // The server's CPU per connection is steadier than the rate on a busy
   // machine. "cores us/conn" is all the busy time of the server's CPUs:
@@ -309,13 +323,16 @@ int main(int argc, char** argv) {
   for (int th : o.threads) {
     double all = find("engine", o.server.Text(), th), one = find("engine", o.engineSets.front().Text(), th);
     double dante = find("dante", o.server.Text(), th), splice = find("splice-relay", o.server.Text(), th);
-    double epoll = find("epoll-relay", o.server.Text(), th);
+    double epoll = find("epoll-relay", o.server.Text(), th), asio = find("asio-relay", o.server.Text(), th);
     if (all > 0 && dante > 0) std::printf("%3d clients: engine / dante on %s = %.2f\n", th, o.server.Text().c_str(), all / dante);
     if (all > 0 && splice > 0) {
       std::printf("%3d clients: engine / splice relay on %s = %.2f\n", th, o.server.Text().c_str(), all / splice);
     }
     if (all > 0 && epoll > 0) {
       std::printf("%3d clients: engine / epoll relay on %s = %.2f\n", th, o.server.Text().c_str(), all / epoll);
+    }
+    if (all > 0 && asio > 0) {
+      std::printf("%3d clients: engine / asio relay on %s = %.2f\n", th, o.server.Text().c_str(), all / asio);
     }
     if (all > 0 && one > 0 && o.engineSets.size() > 1) {
       std::printf("%3d clients: engine on %s / engine on %s = %.2f\n", th, o.server.Text().c_str(),

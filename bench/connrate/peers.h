@@ -68,6 +68,10 @@ void ServeSpliceRelay(int listener);
 // epoll thread per CPU of cpus, non-blocking sockets registered once, bytes
 // moved with recv and send: what any relay's connection costs here.
 void ServeEpollRelay(int listener, const CpuSet& cpus);
+// The asio relay: the same server on the engine's event library as the
+// engine uses it (coroutines, one io_context a CPU), a listener each (the
+// kernel spreads connections): what the library alone costs a connection.
+void ServeAsioRelay(const std::vector<int>& listeners, const CpuSet& cpus);
 
 // Connects to 127.0.0.1:port from 127.0.0.<src> (0: any), no delay; -1 on
 // failure.
