@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
   // The server's CPU per connection is steadier than the rate on a busy
   // machine. "cores us/conn" is all the busy time of the server's CPUs:
   // it also holds what the server's own times miss, the time of processes
-  // it forked that have exited (dante's). "kernel" is its system, interrupt
+  // it forked that have exited (dante's). "kernel us" is its system, interrupt
   // and softirq part: the epoll relay's is about the least any relay's
   // connection costs the kernel here, whatever runs above it.
   std::printf("\n%-13s %-6s %7s %12s %14s %13s %9s %8s\n", "path", "cpus", "clients", "conn/s", "server us/conn",
