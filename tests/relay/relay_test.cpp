@@ -10,6 +10,10 @@
 #include "core/testing/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -329,6 +333,61 @@ TEST(StartRelay, EndedRunsOnceBothConnectionsAreClosed) {
       EXPECT_FALSE(result.toRightEndedFirst);
     }(l, r, splice));
   }
+}
+
+// The splice pair copies short reads and splices once a read fills its
+// scratch. Small writes into a reader that stalls behind small socket
+// buffers leave part of a read unsent; a burst then switches to splicing.
+// Every byte arrives once, in order, and is counted once.
+TEST(StartRelay, SmallWritesToAStalledReaderThenABurstArriveWhole) {
+  asio::io_context io;
+  auto l = MakeTcpPair(io);
+  auto r = MakeTcpPair(io);
+  const int sndbuf = 4096, rcvbuf = 65536;
+  ::setsockopt(r.server->NativeHandle(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  ::setsockopt(r.client->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  std::string sent;
+  for (int i = 0; i < 150; ++i) sent += std::string(1000, static_cast<char>('a' + i % 26));
+  sent += RandomBytes(1 << 20);
+  RunCo(io, [](testing::TcpPair l, testing::TcpPair r, const std::string& sent) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<runtime::AsyncEvent>();
+    RelayResult result;
+    StartRelay(ex, l.server, r.server, &result, [done] { done->Set(); });
+    auto wrote = std::make_shared<runtime::AsyncEvent>();
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<TcpConn> c, const std::string& s,
+           std::shared_ptr<runtime::AsyncEvent> wrote) -> asio::awaitable<void> {
+          // Paced, so that the relay reads them one by one.
+          const size_t smallPart = 150 * 1000;
+          asio::steady_timer pace(c->GetExecutor());
+          for (size_t at = 0; at < smallPart; at += 1000) {
+            auto w = co_await c->Write(Bytes(std::string_view(s).substr(at, 1000)));
+            EXPECT_FALSE(w.ec);
+            pace.expires_after(1ms);
+            co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+          auto w = co_await c->Write(Bytes(std::string_view(s).substr(smallPart)));
+          EXPECT_FALSE(w.ec);
+          c->CloseWrite();
+          wrote->Set();
+        }(l.client, sent, wrote),
+        asio::detached);
+    // Nothing is read until the relay has had to hold bytes back.
+    asio::steady_timer t(ex, 400ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::string got;
+    EXPECT_EQ(co_await ReadToEnd(r.client, &got), NetErrc::eof);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    co_await wrote->Wait();
+    r.client->CloseWrite();
+    co_await done->Wait();
+    EXPECT_EQ(result.toRight.n, static_cast<int64_t>(sent.size()));
+    EXPECT_EQ(result.toLeft.n, 0);
+    EXPECT_FALSE(result.toRight.ec);
+  }(l, r, sent));
 }
 
 TEST(RelayContext, Cases) {

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -126,6 +128,15 @@ void IgnoreSigpipeOnce() {
 constexpr size_t kSpliceChunk = 1 << 18;
 // Idle pipes a thread keeps for its next bursts.
 constexpr size_t kPipesKept = 16;
+// The splice pair copies reads of up to this much through the thread's
+// scratch: for a short transfer recv and send cost less than a pipe's two
+// splices. A read that fills it starts splicing for the direction.
+constexpr size_t kCopyChunk = buf::PacketBufferSize;
+
+std::span<uint8_t> Scratch() {
+  thread_local std::array<uint8_t, kCopyChunk> scratch;
+  return scratch;
+}
 
 class Pipe {
  public:
@@ -492,6 +503,7 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     Pipe pipe;
     size_t pending = 0;  // bytes in the pipe still to write
     bool readable = false;  // woken by the source's readiness
+    bool bulk = false;      // a read filled the scratch: splice from now on
     CopyResult res;
     bool finished = false;
   };
@@ -618,6 +630,48 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
     });
   }
 
+  // One read into the scratch and as much of it as the destination takes
+  // now; the rest waits in held. Gives what ends the direction (no error
+  // at the end of the stream), or nothing while it goes on; readable stays
+  // set when the read filled the scratch.
+  static std::optional<std::error_code> CopyChunk(Dir& d, int out) {
+    std::span<uint8_t> chunk = Scratch();
+    ssize_t n;
+    do {
+      n = ::recv(d.src->NativeHandle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return std::error_code{};
+    if (n < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+      return Errno(e);
+    }
+    Count(d.rc, n);
+    const auto got = static_cast<size_t>(n);
+    if (got == chunk.size()) d.bulk = d.readable = true;
+    if (d.dst->Closed()) return make_error_code(NetErrc::closed);
+    if (d.dst->WriteDeadlinePassed()) return make_error_code(NetErrc::timeout);
+    ssize_t m;
+    do {
+      m = ::send(out, chunk.data(), got, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (m < 0 && errno == EINTR);
+    if (m < 0) {
+      int e = errno;
+      if (e != EAGAIN && e != EWOULDBLOCK) return Errno(e);
+      m = 0;
+    }
+    d.res.n += m;
+    Count(d.wc, m);
+    if (static_cast<size_t>(m) < got) {
+      // Read counts are in already: the held bytes count none again.
+      auto rest = buf::Buffer::NewSize(got - static_cast<size_t>(m));
+      rest.Write(chunk.subspan(static_cast<size_t>(m), got - static_cast<size_t>(m)));
+      d.held.push_back({std::move(rest), 0});
+      d.heldCounted = false;
+    }
+    return std::nullopt;
+  }
+
   // Moves what can move now and arms the next wait, or ends the direction.
   void Step(int i) {
     Dir& d = dirs_[i];
@@ -667,6 +721,16 @@ class SplicePair : public std::enable_shared_from_this<SplicePair> {
         // A pipe only once the socket has data.
         if (!d.readable) return WaitReadable(i);
         d.readable = false;
+        if (!d.bulk) {
+          if (d.src->Closed()) return Finish(i, make_error_code(NetErrc::closed));
+          if (d.src->ReadDeadlinePassed()) return Finish(i, make_error_code(NetErrc::timeout));
+          if (auto ec = CopyChunk(d, out)) return Finish(i, *ec);
+          if (!d.held.empty()) return WaitWritable(i);
+          // A short read drained the socket: the wait re-arms and sees
+          // bytes that came meanwhile.
+          if (!d.readable) return WaitReadable(i);
+          continue;
+        }
         if (auto ec = Pipes().Get(d.pipe)) return Finish(i, ec);
       }
       if (d.src->Closed()) return Finish(i, make_error_code(NetErrc::closed));
