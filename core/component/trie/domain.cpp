@@ -4,6 +4,10 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <optional>
+#include <span>
+
 namespace veltrane::trie {
 
 const Error ErrInvalidDomain = Error::New("invalid domain");
@@ -46,45 +50,98 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-Result<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain) {
-  if (domain.empty()) return Invalid(domain, "domain is empty");
-  if (domain.back() == '.') return Invalid(domain, "trailing dot is not allowed");
-  if (IsSpace(textfmt::DecodeRune(domain, 0).r)) return Invalid(domain, "leading whitespace is not allowed");
-  if (IsSpace(LastRune(domain))) return Invalid(domain, "trailing whitespace is not allowed");
+namespace {
 
-  std::string lower = ToLower(domain);
-  std::vector<std::string> labels;
-  for (size_t pos = 0;;) {
-    size_t dot = lower.find('.', pos);
-    if (dot == std::string::npos) {
-      labels.emplace_back(lower.substr(pos));
-      break;
-    }
-    labels.emplace_back(lower.substr(pos, dot - pos));
-    pos = dot + 1;
-  }
-
-  if (labels.size() == 1 && labels[0].empty()) return Invalid(domain, "domain is empty");
+// Why a lower-cased name fails once its framing passed: empty labels and
+// misplaced wildcards; none when it is valid. Labels are views into it.
+std::optional<std::string> LabelFault(std::span<const std::string_view> labels) {
+  if (labels.size() == 1 && labels[0].empty()) return "domain is empty";
   for (size_t i = 1; i < labels.size(); ++i) {
-    if (labels[i].empty()) return Invalid(domain, fmt::format("label {} is empty", i + 1));
+    if (labels[i].empty()) return fmt::format("label {} is empty", i + 1);
   }
   for (size_t i = 0; i < labels.size(); ++i) {
-    const std::string& l = labels[i];
+    std::string_view l = labels[i];
     size_t n = i + 1;
-    if (l.find('+') != std::string::npos && l != "+") {
-      return Invalid(domain, fmt::format("{} wildcard must occupy the entire label {}", textfmt::Quote("+"), n));
+    if (l.find('+') != std::string_view::npos && l != "+") {
+      return fmt::format("{} wildcard must occupy the entire label {}", textfmt::Quote("+"), n);
     }
-    if (l == "+" && n > 1) {
-      return Invalid(domain, fmt::format("{} wildcard is only allowed in the first label", textfmt::Quote("+")));
-    }
+    if (l == "+" && n > 1) return fmt::format("{} wildcard is only allowed in the first label", textfmt::Quote("+"));
     if (l == "+" && labels.size() == 1) {
-      return Invalid(domain, fmt::format("{} wildcard must be followed by another label", textfmt::Quote("+")));
+      return fmt::format("{} wildcard must be followed by another label", textfmt::Quote("+"));
     }
-    if (l.find('*') != std::string::npos && l != "*") {
-      return Invalid(domain, fmt::format("{} wildcard must occupy the entire label {}", textfmt::Quote("*"), n));
+    if (l.find('*') != std::string_view::npos && l != "*") {
+      return fmt::format("{} wildcard must occupy the entire label {}", textfmt::Quote("*"), n);
     }
   }
-  return labels;
+  return std::nullopt;
+}
+
+// Why the name's ends are refused, or none.
+const char* FramingFault(std::string_view domain) {
+  if (domain.empty()) return "domain is empty";
+  if (domain.back() == '.') return "trailing dot is not allowed";
+  if (IsSpace(textfmt::DecodeRune(domain, 0).r)) return "leading whitespace is not allowed";
+  if (IsSpace(LastRune(domain))) return "trailing whitespace is not allowed";
+  return nullptr;
+}
+
+// Hands push each piece of s between dots (views into s); false when push
+// refused one.
+template <typename Out>
+bool SplitAtDots(std::string_view s, Out&& push) {
+  for (size_t pos = 0;;) {
+    size_t dot = s.find('.', pos);
+    if (!push(s.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos))) return false;
+    if (dot == std::string_view::npos) return true;
+    pos = dot + 1;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ValidAndSplitDomain(std::string_view domain) {
+  if (const char* why = FramingFault(domain)) return Invalid(domain, why);
+  std::string lower = ToLower(domain);
+  std::vector<std::string_view> views;
+  SplitAtDots(lower, [&](std::string_view l) {
+    views.push_back(l);
+    return true;
+  });
+  if (auto why = LabelFault(views)) return Invalid(domain, *why);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+bool LookupLabels::Split(std::string_view domain) {
+  n_ = 0;
+  owned_.clear();
+  views_.clear();
+  const bool ascii = domain.size() <= sizeof lower_ && std::all_of(domain.begin(), domain.end(), [](char c) {
+                       return static_cast<unsigned char>(c) < 0x80;
+                     });
+  if (!ascii) {
+    auto labels = ValidAndSplitDomain(domain);
+    if (!labels) return false;
+    owned_ = std::move(*labels);
+    views_.assign(owned_.begin(), owned_.end());
+    labels_ = views_;
+    return true;
+  }
+  if (FramingFault(domain)) return false;
+  for (size_t i = 0; i < domain.size(); ++i) {
+    char c = domain[i];
+    lower_[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  // 255 bytes hold at most 128 labels that are not empty past the first:
+  // a name with more is refused.
+  if (!SplitAtDots(std::string_view(lower_, domain.size()), [&](std::string_view l) {
+        if (n_ == std::size(inline_)) return false;
+        inline_[n_++] = l;
+        return true;
+      })) {
+    return false;
+  }
+  labels_ = std::span<const std::string_view>(inline_, n_);
+  return !LabelFault(labels_);
 }
 
 }  // namespace veltrane::trie

@@ -149,9 +149,9 @@ class DomainTrie {
   // over "*", and "*" over the empty label (which covers one or more further
   // labels); a failed deeper search falls back to the levels above.
   const Node<T>* Search(std::string_view domain) const {
-    auto labels = ValidAndSplitDomain(domain);
-    if (!labels || (*labels)[0].empty()) return nullptr;
-    const Node<T>* found = searchFrom(&root_, *labels, labels->size());
+    LookupLabels split;
+    if (!split.Split(domain) || split.Labels()[0].empty()) return nullptr;
+    const Node<T>* found = searchFrom(&root_, split.Labels(), split.Labels().size());
     return found && found->inited_ ? found : nullptr;
   }
 
@@ -168,9 +168,9 @@ class DomainTrie {
     for (size_t i = labels.size(); i-- > 0;) n = n->getOrNewChild(labels[i]);
     n->setData(std::move(value));
   }
-  static const Node<T>* searchFrom(const Node<T>* node, const std::vector<std::string>& labels, size_t n) {
+  static const Node<T>* searchFrom(const Node<T>* node, std::span<const std::string_view> labels, size_t n) {
     if (n == 0) return node;
-    const std::string& last = labels[n - 1];
+    std::string_view last = labels[n - 1];
     if (const Node<T>* c = node->getChild(last)) {
       const Node<T>* r = searchFrom(c, labels, n - 1);
       if (r && r->inited_) return r;

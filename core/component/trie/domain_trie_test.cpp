@@ -140,6 +140,46 @@ TEST(ValidAndSplitDomain, SplitsLowerCasedInWrittenOrder) {
   }
 }
 
+// Lookups cut names in place; they must agree with validation on every
+// name, on the in-place path and past it (long or not ASCII).
+TEST(LookupLabels, AgreesWithValidAndSplitDomain) {
+  std::string many;  // 128 one-letter labels: 255 bytes
+  for (int i = 0; i < 128; ++i) many += i ? ".a" : "a";
+  const std::string names[] = {
+      "WWW.Example.COM",
+      ".example.com",
+      "+.example",
+      "*",
+      "a.*.b",
+      "a b_c.example",
+      "ÉCOLE.fr",
+      std::string("\xff") + "x.com",
+      "",
+      ".",
+      "a..b",
+      "a.",
+      " a",
+      "a\t",
+      "x.+",
+      "+",
+      "a+.b",
+      "**.b",
+      many,
+      many + "a",
+      "." + many.substr(1),
+      std::string(254, '.') + "a",
+      std::string(300, 'b') + ".COM",
+  };
+  LookupLabels lookup;
+  for (const auto& n : names) {
+    auto want = ValidAndSplitDomain(n);
+    ASSERT_EQ(lookup.Split(n), static_cast<bool>(want)) << n;
+    if (!want) continue;
+    std::vector<std::string> got(lookup.Labels().begin(), lookup.Labels().end());
+    EXPECT_EQ(got, *want) << n;
+  }
+}
+
 TEST(DomainTrie, OptimizeKeepsEveryNodeAndFoldsSingleEntryMaps) {
   DomainTrie<int> t;
   ASSERT_FALSE(t.Insert("a.example", 1));

@@ -3,6 +3,7 @@
 // any bytes, and a name found must validate.
 #include "core/component/trie/domain_trie.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -20,6 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto labels = veltrane::trie::ValidAndSplitDomain(in);
   if (trie->Search(in) && !labels) __builtin_trap();
+  // A lookup cuts names exactly as validation does.
+  veltrane::trie::LookupLabels lookup;
+  if (lookup.Split(in) != static_cast<bool>(labels)) __builtin_trap();
+  if (labels && !std::equal(labels->begin(), labels->end(), lookup.Labels().begin(), lookup.Labels().end()))
+    __builtin_trap();
 
   // The input as a pattern of its own, then searched for.
   DomainTrie<int> own;
