@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 namespace veltrane::tunnel {
 namespace {
@@ -34,13 +35,27 @@ struct Shared {
   std::shared_ptr<net::BufferedConn> conn;
   net::AsyncMutex peekMu;
   int64_t earlyLen = 0;
+  // Until when the client's first bytes are waited for, while no peek has
+  // started; only a dial whose handshake goes out with them starts one.
+  std::optional<net::Clock::time_point> peekBy;
+  bool peeked = false;  // a peek task was started
 };
 
-asio::awaitable<void> PeekTask(std::shared_ptr<Shared> sh) {
-  sh->conn->SetReadDeadline(net::Clock::now() + kPeekTimeout);
+asio::awaitable<void> PeekTask(std::shared_ptr<Shared> sh, net::Clock::time_point by) {
+  sh->conn->SetReadDeadline(by);
   (void)co_await sh->conn->Peek(1);
   sh->conn->SetReadDeadline(net::kNoDeadline);
   sh->peekMu.Unlock();
+}
+
+// Starts the peek for the client's first bytes, once. A window already
+// over still reads what has come.
+void StartPeek(const std::shared_ptr<Shared>& sh, const asio::any_io_executor& ex) {
+  if (!sh->peekBy || !sh->peekMu.TryLock()) return;
+  const auto by = std::max(*sh->peekBy, net::Clock::now() + 1ms);
+  sh->peekBy.reset();
+  sh->peeked = true;
+  runtime::Spawn(ex, PeekTask(sh, by), "tunnel peek");
 }
 
 bool ThroughReject(const constant::Conn& c) {
@@ -57,6 +72,7 @@ asio::awaitable<Result<constant::ConnPtr>> DialAttempt(Context::Ptr ctx, constan
 
   // The handshake goes out with the first write: send the client's bytes
   // buffered so far with it (waiting for the peek to end first).
+  StartPeek(sh, co_await asio::this_coro::executor);
   if (std::error_code ec = co_await sh->peekMu.Lock()) co_return Error(ec);
   net::AsyncLockGuard held(sh->peekMu);
   const size_t n = sh->conn->Buffered();
@@ -132,11 +148,7 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
 
   auto sh = std::make_shared<Shared>();
   sh->conn = conn;
-  if (!conn->Peeked()) {
-    sh->peekMu.TryLock();
-    auto ex = co_await asio::this_coro::executor;
-    runtime::Spawn(ex, PeekTask(sh), "tunnel peek");
-  }
+  if (!conn->Peeked()) sh->peekBy = net::Clock::now() + kPeekTimeout;
 
   auto resolved = co_await resolveMetadata(m);
   if (!resolved) {
@@ -187,10 +199,10 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
   cleanup->tracker = tracker;
 
   // Wake a peek still waiting and keep the buffer to the relay from now on.
-  conn->SetReadDeadline(net::Clock::now());
+  if (sh->peeked) conn->SetReadDeadline(net::Clock::now());
   if (std::error_code ec = co_await sh->peekMu.Lock()) co_return nullptr;
   cleanup->peekHeld = sh;
-  conn->SetReadDeadline(net::kNoDeadline);
+  if (sh->peeked) conn->SetReadDeadline(net::kNoDeadline);
   co_return tracker;
 }
 

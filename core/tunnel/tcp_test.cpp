@@ -223,13 +223,26 @@ TEST_F(TcpTunnel, EarlyClientBytesReachTheServerOnce) {
   EXPECT_EQ(down1 - down0, 11);
 }
 
-TEST_F(TcpTunnel, SilentClientGivesAnEmptyFirstWrite) {
+// The handshake waits for the client's first bytes up to 200 ms from the
+// connection's start, not from the dial's end: bytes after a quick dial
+// but within the window still go with it, later ones after it.
+TEST_F(TcpTunnel, FirstWriteCarriesBytesThatCameWithinThePeek) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;
+    size_t firstWrite;
+  } cases[] = {{"within the window", 100ms, 5}, {"after it", 300ms, 0}};
   UpdateRules({testfakes::MatchAll("P1")}, {}, {});
   P("P1").needHandshake = true;
-  EXPECT_EQ(Run(ToEcho(), {{300ms, "late"}}), "late");
-  ASSERT_EQ(P("P1").conns.size(), 1u);
-  EXPECT_EQ(P("P1").conns[0]->writeSizes.front(), 0u) << "nothing arrived within the peek";
-  EXPECT_EQ(echo_->Received(), 4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = P("P1").conns.size();
+    const int64_t received = echo_->Received();
+    EXPECT_EQ(Run(ToEcho(), {{c.after, "bytes"}}), "bytes");
+    ASSERT_EQ(P("P1").conns.size(), before + 1);
+    EXPECT_EQ(P("P1").conns.back()->writeSizes.front(), c.firstWrite);
+    EXPECT_EQ(echo_->Received() - received, 5);
+  }
 }
 
 // Started the listeners' way, with no task waiting for its end, a
