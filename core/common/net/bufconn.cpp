@@ -104,14 +104,17 @@ asio::awaitable<std::error_code> CachedConn::WaitReadable() {
   co_return co_await conn_->WaitReadable();
 }
 
+size_t CachedConn::ReadHeld(std::span<uint8_t> b) {
+  size_t n = std::min(b.size(), data_.Len());
+  if (n == 0) return 0;
+  std::memcpy(b.data(), data_.Bytes().data(), n);
+  data_.Advance(n);
+  if (data_.IsEmpty()) data_.Release();
+  return n;
+}
+
 asio::awaitable<IoResult> CachedConn::Read(std::span<uint8_t> b) {
-  if (!data_.IsEmpty()) {
-    size_t n = std::min(b.size(), data_.Len());
-    std::memcpy(b.data(), data_.Bytes().data(), n);
-    data_.Advance(n);
-    if (data_.IsEmpty()) data_.Release();
-    co_return IoResult{n, {}};
-  }
+  if (!data_.IsEmpty()) co_return IoResult{ReadHeld(b), {}};
   co_return co_await conn_->Read(b);
 }
 

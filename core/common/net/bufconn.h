@@ -37,6 +37,7 @@ class BufferedConn : public WrapperConn {
   // The unread bytes without a copy; when none are left, drops the reader
   // for good (reads then go to the wrapped connection) and gives nothing.
   std::optional<buf::Buffer> ReadCached() override;
+  size_t ReadHeld(std::span<uint8_t> b) override { return r_ ? r_->ReadHeld(b) : 0; }
   bool ReaderReplaceable() const override { return !r_ || r_->Buffered() == 0; }
   bool WriterReplaceable() const override { return true; }
   bool WaitsReadable() const override { return conn_->WaitsReadable(); }
@@ -63,6 +64,7 @@ class CachedConn : public WrapperConn {
   asio::awaitable<std::error_code> ReadBuffer(buf::Buffer& b) override;
   // Every held byte at once; nothing when none are held.
   std::optional<buf::Buffer> ReadCached() override;
+  size_t ReadHeld(std::span<uint8_t> b) override;
   bool ReaderReplaceable() const override { return data_.IsEmpty(); }
   bool WriterReplaceable() const override { return true; }
   bool WaitsReadable() const override { return conn_->WaitsReadable(); }

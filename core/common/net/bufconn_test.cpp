@@ -368,6 +368,39 @@ TEST(CachedConn, HeldBytesThenTheConnection) {
   }(cc, peer));
 }
 
+// ReadFull takes what a wrapper holds with no read, then reads the rest
+// from the socket, in order; a buffered reader's last byte can still be
+// put back after the held part.
+TEST(ReadFull, HeldBytesFirstThenTheSocket) {
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "buffered");
+    Fixture f;
+    ConnPtr c = f.bc;
+    if (cached) {
+      c = NewCachedConn(f.raw, Held("held"));
+    } else {
+      f.Send("held");
+      EXPECT_EQ(f.PeekStr(4), "held");
+    }
+    uint8_t two[2];
+    EXPECT_EQ(c->ReadHeld(two), 2u);
+    EXPECT_EQ(Str(two), "he");
+    if (!cached) {
+      EXPECT_FALSE(f.bc->UnreadByte());
+      EXPECT_EQ(f.bc->Buffered(), 3u);
+    }
+    f.Send("-net");
+    std::string got = RunCo<std::string>(f.io, [](ConnPtr c) -> asio::awaitable<std::string> {
+      std::string out(6, '\0');
+      auto ec = co_await ReadFull(*c, std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+      EXPECT_FALSE(ec);
+      co_return out;
+    }(c));
+    EXPECT_EQ(got, cached ? "ld-net" : "eld-ne");
+    EXPECT_EQ(c->ReadHeld(two), cached ? 0u : 1u);
+  }
+}
+
 TEST(CachedConn, ReadCachedAfterAPartialRead) {
   asio::io_context io;
   auto [peer, raw] = MakeTcpPair(io);

@@ -122,12 +122,17 @@ asio::awaitable<IoResult> BufReader::Read(std::span<uint8_t> b) {
     if (res.n == 0) co_return IoResult{0, TakeErr()};
     w_ = std::min(res.n, size_);
   }
+  co_return IoResult{ReadHeld(b), {}};
+}
+
+size_t BufReader::ReadHeld(std::span<uint8_t> b) {
   size_t n = std::min(b.size(), Buffered());
+  if (n == 0) return 0;
   std::memcpy(b.data(), Data() + r_, n);
   r_ += n;
   last_byte_ = Data()[r_ - 1];
   last_char_size_ = -1;
-  co_return IoResult{n, {}};
+  return n;
 }
 
 asio::awaitable<ByteResult> BufReader::ReadByte() {

@@ -47,6 +47,9 @@ class BufReader {
   // Unread bytes first, without reading the source; otherwise one read of
   // the source (straight into b when b is at least the storage size).
   asio::awaitable<IoResult> Read(std::span<uint8_t> b);
+  // Read's copy of unread bytes alone: what is held, never a read of the
+  // source.
+  size_t ReadHeld(std::span<uint8_t> b);
   asio::awaitable<ByteResult> ReadByte();
   // Puts back the last byte consumed.
   Error UnreadByte();

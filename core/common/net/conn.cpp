@@ -30,7 +30,8 @@ asio::awaitable<IoResult> Conn::WriteV(std::span<const std::span<const uint8_t>>
 }
 
 asio::awaitable<std::error_code> ReadFull(Conn& c, std::span<uint8_t> b) {
-  size_t got = 0;
+  // A handshake's small reads mostly find their bytes held already.
+  size_t got = c.ReadHeld(b);
   while (got < b.size()) {
     auto r = co_await c.Read(b.subspan(got));
     got += r.n;

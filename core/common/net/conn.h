@@ -85,6 +85,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
   virtual std::optional<buf::Buffer> ReadCached() { return std::nullopt; }
+  // Bytes the connection holds in memory already, copied into b and
+  // consumed as Read would give them, with no I/O; none by default.
+  virtual size_t ReadHeld(std::span<uint8_t> b) { return 0; }
   // True while the reader is not replaceable yet but may become so (a
   // handshake response still to read), so a copy should ask again later.
   virtual bool ReaderPossiblyReplaceable() const { return false; }
