@@ -569,7 +569,15 @@ asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string 
   std::string p(port);
 
   const bool concurrent = GlobalTCPConcurrent.Load();
-  if (network == "tcp" || network == "udp") {
+  const bool dual = network == "tcp" || network == "udp";
+  if (list.size() == 1 && (dual || network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6")) {
+    // One address, as most dials have: what the stacks below would do with
+    // it, without their frames and copies. A serial dial joins its errors.
+    auto r = co_await dialOneIP(ctx, network, list[0], p, opt);
+    if (r || concurrent) co_return r;
+    co_return Error::Join({r.error()});
+  }
+  if (dual) {
     if (!concurrent) co_return co_await dualStackDialContext(serialDialContext, ctx, network, list, p, opt);
     if (opt.prefer == 4 || opt.prefer == 6) {
       co_return co_await dualStackDialContext(parallelDialContext, ctx, network, list, p, opt);
