@@ -84,7 +84,7 @@ Context::Node* SourceOf(const std::shared_ptr<Context::Node>& n) { return n ? n-
 }  // namespace
 
 Context::Ptr Context::Background() {
-  static Ptr bg = Ptr(new Context(std::make_shared<Node>()));
+  static Ptr bg = Make(std::make_shared<Node>());
   return bg;
 }
 
@@ -112,7 +112,7 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithCancel(const Ptr& pare
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) c->Cancel(ErrCanceled);
   };
-  return {Ptr(new Context(std::move(n))), std::move(cancel)};
+  return {Make(std::move(n)), std::move(cancel)};
 }
 
 std::pair<Context::Ptr, Context::CancelCauseFunc> Context::WithCancelCause(const Ptr& parent) {
@@ -160,7 +160,7 @@ Context::Ptr Context::WithValue(const Ptr& parent, const void* key, std::shared_
   n->key = key;
   n->value = std::move(value);
   n->deadline = parent->Deadline();
-  return Ptr(new Context(std::move(n)));
+  return Make(std::move(n));
 }
 
 bool Context::CanEnd() const { return node_->source != nullptr; }

@@ -73,7 +73,17 @@ class Context : public std::enable_shared_from_this<Context> {
   struct Node;
 
  private:
-  explicit Context(std::shared_ptr<Node> n) : node_(std::move(n)) {}
+  // Lets make_shared, and only this class, build one (one allocation with
+  // its count).
+  struct Made {
+    explicit Made() = default;
+  };
+
+ public:
+  Context(Made, std::shared_ptr<Node> n) : node_(std::move(n)) {}
+
+ private:
+  static Ptr Make(std::shared_ptr<Node> n) { return std::make_shared<Context>(Made{}, std::move(n)); }
   std::shared_ptr<Node> node_;
 };
 
