@@ -52,10 +52,12 @@ slowdown::SlowDown::Sleeper RetrySleeper();
 // the log with ten lines per connection. The report carries the last
 // attempt's error, or the one before when ctx's end cut the last short (its
 // error then says only that). The error returned is always the last
-// attempt's own.
+// attempt's own. The caller awaits the retry at once, so attempt and
+// report outlive it and are taken by reference, with no copy.
 template <typename T>
-asio::awaitable<Result<T>> retry(Context::Ptr ctx, std::function<asio::awaitable<Result<T>>(Context::Ptr)> attempt,
-                                 std::function<void(const Error&, DialFailure)> report) {
+asio::awaitable<Result<T>> retry(Context::Ptr ctx,
+                                 const std::function<asio::awaitable<Result<T>>(Context::Ptr)>& attempt,
+                                 const std::function<void(const Error&, DialFailure)>& report) {
   slowdown::SlowDown s = slowdown::New();
   if (auto sleeper = RetrySleeper()) s.SetSleeper(std::move(sleeper));
   Error last, before;
