@@ -36,7 +36,8 @@ struct Shared {
   net::AsyncMutex peekMu;
   int64_t earlyLen = 0;
   // Until when the client's first bytes are waited for, while no peek has
-  // started; only a dial whose handshake goes out with them starts one.
+  // started: over a socket only a dial whose handshake goes out with them
+  // starts one.
   std::optional<net::Clock::time_point> peekBy;
   bool peeked = false;  // a peek task was started
 };
@@ -148,7 +149,15 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
 
   auto sh = std::make_shared<Shared>();
   sh->conn = conn;
-  if (!conn->Peeked()) sh->peekBy = net::Clock::now() + kPeekTimeout;
+  if (!conn->Peeked()) {
+    sh->peekBy = net::Clock::now() + kPeekTimeout;
+    // Over a socket the set-up's end takes what came meanwhile (FillReady);
+    // any other inbound is peeked all through the set-up.
+    const auto& reader = conn->Reader();
+    if (!reader || !dynamic_cast<net::TcpConn*>(reader->Source().get())) {
+      StartPeek(sh, co_await asio::this_coro::executor);
+    }
+  }
 
   auto resolved = co_await resolveMetadata(m);
   if (!resolved) {
@@ -202,7 +211,14 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
   if (sh->peeked) conn->SetReadDeadline(net::Clock::now());
   if (std::error_code ec = co_await sh->peekMu.Lock()) co_return nullptr;
   cleanup->peekHeld = sh;
-  if (sh->peeked) conn->SetReadDeadline(net::kNoDeadline);
+  if (sh->peeked) {
+    conn->SetReadDeadline(net::kNoDeadline);
+  } else {
+    // What the client sent during the dial goes first, as a peek would
+    // have held it: a connection that makes its handshake on its first
+    // read or write then has the client's bytes at once.
+    conn->FillReady();
+  }
   co_return tracker;
 }
 

@@ -38,6 +38,10 @@ class BufferedConn : public WrapperConn {
   // for good (reads then go to the wrapped connection) and gives nothing.
   std::optional<buf::Buffer> ReadCached() override;
   size_t ReadHeld(std::span<uint8_t> b) override { return r_ ? r_->ReadHeld(b) : 0; }
+  // See BufReader::FillReady.
+  void FillReady() {
+    if (r_) r_->FillReady();
+  }
   bool ReaderReplaceable() const override { return !r_ || r_->Buffered() == 0; }
   bool WriterReplaceable() const override { return true; }
   bool WaitsReadable() const override { return conn_->WaitsReadable(); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 namespace veltrane::net {
 namespace {
@@ -399,6 +400,32 @@ TEST(ReadFull, HeldBytesFirstThenTheSocket) {
     EXPECT_EQ(got, cached ? "ld-net" : "eld-ne");
     EXPECT_EQ(c->ReadHeld(two), cached ? 0u : 1u);
   }
+}
+
+// FillReady takes what the socket has now and never waits: nothing when
+// nothing came, no more while bytes are held, and an end of stream that
+// the next read reports.
+TEST(BufferedConn, FillReadyNeverWaits) {
+  Fixture f;
+  f.bc->FillReady();
+  EXPECT_EQ(f.bc->Buffered(), 0u);
+  f.Send("abc");
+  for (int i = 0; i < 200 && f.bc->Buffered() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+    f.bc->FillReady();
+  }
+  EXPECT_EQ(f.bc->Buffered(), 3u);
+  f.Send("de");
+  std::this_thread::sleep_for(20ms);
+  f.bc->FillReady();
+  EXPECT_EQ(f.bc->Buffered(), 3u) << "held bytes first";
+  EXPECT_EQ(f.ReadStr(8), "abc");
+  EXPECT_EQ(f.ReadStr(8), "de");
+  EXPECT_FALSE(f.peer->CloseWrite());
+  std::this_thread::sleep_for(20ms);
+  f.bc->FillReady();
+  std::string out;
+  EXPECT_EQ(f.Read(out, 8).ec, NetErrc::eof);
 }
 
 TEST(CachedConn, ReadCachedAfterAPartialRead) {

@@ -1,5 +1,7 @@
 #include "core/common/net/bufio.h"
 
+#include "core/common/net/tcp.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -123,6 +125,17 @@ asio::awaitable<IoResult> BufReader::Read(std::span<uint8_t> b) {
     w_ = std::min(res.n, size_);
   }
   co_return IoResult{ReadHeld(b), {}};
+}
+
+void BufReader::FillReady() {
+  if (Buffered() > 0 || err_) return;
+  auto* tcp = dynamic_cast<TcpConn*>(rd_.get());
+  if (!tcp) return;
+  EnsureStorage();
+  r_ = w_ = 0;
+  auto res = tcp->TryRead(std::span<uint8_t>(Data(), size_));
+  w_ = std::min(res.n, size_);
+  if (res.ec != std::errc::operation_would_block) err_ = res.ec;
 }
 
 size_t BufReader::ReadHeld(std::span<uint8_t> b) {

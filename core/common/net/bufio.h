@@ -50,6 +50,9 @@ class BufReader {
   // Read's copy of unread bytes alone: what is held, never a read of the
   // source.
   size_t ReadHeld(std::span<uint8_t> b);
+  // With nothing held, what a socket source has now, by one read that never
+  // waits; other sources are left alone.
+  void FillReady();
   asio::awaitable<ByteResult> ReadByte();
   // Puts back the last byte consumed.
   Error UnreadByte();
