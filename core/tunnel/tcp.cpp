@@ -17,7 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
+#include <cstdint>
 
 namespace veltrane::tunnel {
 namespace {
@@ -34,12 +34,12 @@ constexpr auto kDialTimeout = 5s;
 struct Shared {
   std::shared_ptr<net::BufferedConn> conn;
   net::AsyncMutex peekMu;
-  int64_t earlyLen = 0;
-  // Until when the client's first bytes are waited for, while no peek has
-  // started: over a socket only a dial whose handshake goes out with them
-  // starts one.
-  std::optional<net::Clock::time_point> peekBy;
-  bool peeked = false;  // a peek task was started
+  // At most the inbound buffer's size: 32 bits leave the peek state room
+  // beside it, so this, which every relay keeps, does not grow.
+  int32_t earlyLen = 0;
+  // Whether the client's first bytes are peeked for: over a socket, only a
+  // dial whose handshake goes out with them starts the peek.
+  enum class Peek : uint8_t { kNone, kWanted, kStarted } peek = Peek::kNone;
 };
 
 asio::awaitable<void> PeekTask(std::shared_ptr<Shared> sh, net::Clock::time_point by) {
@@ -49,14 +49,12 @@ asio::awaitable<void> PeekTask(std::shared_ptr<Shared> sh, net::Clock::time_poin
   sh->peekMu.Unlock();
 }
 
-// Starts the peek for the client's first bytes, once. A window already
-// over still reads what has come.
-void StartPeek(const std::shared_ptr<Shared>& sh, const asio::any_io_executor& ex) {
-  if (!sh->peekBy || !sh->peekMu.TryLock()) return;
-  const auto by = std::max(*sh->peekBy, net::Clock::now() + 1ms);
-  sh->peekBy.reset();
-  sh->peeked = true;
-  runtime::Spawn(ex, PeekTask(sh, by), "tunnel peek");
+// Starts the peek for the client's first bytes, once, waiting until by. A
+// window already over still reads what has come.
+void StartPeek(const std::shared_ptr<Shared>& sh, const asio::any_io_executor& ex, net::Clock::time_point by) {
+  if (sh->peek != Shared::Peek::kWanted || !sh->peekMu.TryLock()) return;
+  sh->peek = Shared::Peek::kStarted;
+  runtime::Spawn(ex, PeekTask(sh, std::max(by, net::Clock::now() + 1ms)), "tunnel peek");
 }
 
 bool ThroughReject(const constant::Conn& c) {
@@ -65,7 +63,8 @@ bool ThroughReject(const constant::Conn& c) {
 }
 
 asio::awaitable<Result<constant::ConnPtr>> DialAttempt(Context::Ptr ctx, constant::ProxyPtr proxy,
-                                                       constant::MetadataPtr dial, std::shared_ptr<Shared> sh) {
+                                                       constant::MetadataPtr dial, std::shared_ptr<Shared> sh,
+                                                       net::Clock::time_point peekBy) {
   auto r = co_await proxy->DialContext(ctx, dial);
   if (!r) co_return r.error();
   constant::ConnPtr remote = std::move(*r);
@@ -73,7 +72,7 @@ asio::awaitable<Result<constant::ConnPtr>> DialAttempt(Context::Ptr ctx, constan
 
   // The handshake goes out with the first write: send the client's bytes
   // buffered so far with it (waiting for the peek to end first).
-  StartPeek(sh, co_await asio::this_coro::executor);
+  StartPeek(sh, co_await asio::this_coro::executor, peekBy);
   if (std::error_code ec = co_await sh->peekMu.Lock()) co_return Error(ec);
   net::AsyncLockGuard held(sh->peekMu);
   const size_t n = sh->conn->Buffered();
@@ -85,7 +84,7 @@ asio::awaitable<Result<constant::ConnPtr>> DialAttempt(Context::Ptr ctx, constan
     if (ThroughReject(*remote)) co_return remote;
     co_return Error(w.ec);
   }
-  sh->earlyLen = static_cast<int64_t>(n);
+  sh->earlyLen = static_cast<int32_t>(n);
   (void)co_await sh->conn->Discard(static_cast<int64_t>(n));
   co_return remote;
 }
@@ -149,13 +148,14 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
 
   auto sh = std::make_shared<Shared>();
   sh->conn = conn;
+  const auto peekBy = net::Clock::now() + kPeekTimeout;
   if (!conn->Peeked()) {
-    sh->peekBy = net::Clock::now() + kPeekTimeout;
+    sh->peek = Shared::Peek::kWanted;
     // Over a socket the set-up's end takes what came meanwhile (FillReady);
     // any other inbound is peeked all through the set-up.
     const auto& reader = conn->Reader();
     if (!reader || !dynamic_cast<net::TcpConn*>(reader->Source().get())) {
-      StartPeek(sh, co_await asio::this_coro::executor);
+      StartPeek(sh, co_await asio::this_coro::executor, peekBy);
     }
   }
 
@@ -189,9 +189,8 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
   auto worker = co_await asio::this_coro::executor;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout, worker);
   cleanup->cancel = cancel;
-  std::function<asio::awaitable<Result<constant::ConnPtr>>(Context::Ptr)> attempt = [proxy, dial, sh](Context::Ptr c) {
-    return DialAttempt(std::move(c), proxy, dial, sh);
-  };
+  std::function<asio::awaitable<Result<constant::ConnPtr>>(Context::Ptr)> attempt =
+      [proxy, dial, sh, peekBy](Context::Ptr c) { return DialAttempt(std::move(c), proxy, dial, sh, peekBy); };
   std::function<void(const Error&, DialFailure)> report = [m, rule, proxy](const Error& err, DialFailure how) {
     logMetadataErr(*m, rule.get(), *proxy, err, how);
   };
@@ -208,10 +207,11 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
   cleanup->tracker = tracker;
 
   // Wake a peek still waiting and keep the buffer to the relay from now on.
-  if (sh->peeked) conn->SetReadDeadline(net::Clock::now());
+  const bool peeked = sh->peek == Shared::Peek::kStarted;
+  if (peeked) conn->SetReadDeadline(net::Clock::now());
   if (std::error_code ec = co_await sh->peekMu.Lock()) co_return nullptr;
   cleanup->peekHeld = sh;
-  if (sh->peeked) {
+  if (peeked) {
     conn->SetReadDeadline(net::kNoDeadline);
   } else {
     // What the client sent during the dial goes first, as a peek would
