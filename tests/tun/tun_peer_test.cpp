@@ -102,6 +102,19 @@ class TunPeers : public ::testing::Test {
                       std::chrono::seconds limit = std::chrono::seconds(30)) {
     return Sh(Within(ns, std::move(argv)), limit);
   }
+  // iperf3 refuses a test while its server is still ending the one before
+  // ("the server is busy running a test"): that end comes over the last
+  // test's relayed control connection, which may reach the server after
+  // the next test's connect does. A refusal is tried again.
+  static RunResult Iperf(const std::string& ns, const std::vector<std::string>& argv) {
+    RunResult r;
+    for (int i = 0; i < 5; ++i) {
+      r = In(ns, argv, std::chrono::seconds(30));
+      if (r.out.find("the server is busy running a test") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return r;
+  }
   static std::unique_ptr<Process> Start(const std::string& ns, std::vector<std::string> argv) {
     return std::make_unique<Process>(Within(ns, std::move(argv)));
   }
@@ -177,7 +190,7 @@ TEST_F(TunPeers, CurlIperfAndDnsThroughTheTun) {
   for (std::vector<std::string> extra : {std::vector<std::string>{}, {"-R"}, {"-u", "-b", "20M"}}) {
     std::vector<std::string> argv = {"iperf3", "-c", "10.77.0.2", "-p", "5201", "-t", "1", "-J"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    RunResult r = In(client_, argv, std::chrono::seconds(30));
+    RunResult r = Iperf(client_, argv);
     EXPECT_EQ(r.status, 0) << (extra.empty() ? "tcp" : extra[0]) << ": " << r.out.substr(0, 2000);
   }
 
@@ -272,7 +285,7 @@ TEST_P(TunStacks, CurlIperfDnsAndPing) {
   for (std::vector<std::string> extra : {std::vector<std::string>{}, {"-R"}, {"-u", "-b", "20M"}}) {
     std::vector<std::string> argv = {"iperf3", "-c", "10.77.0.2", "-p", "5201", "-t", "1", "-J"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    RunResult r = In(client_, argv, std::chrono::seconds(30));
+    RunResult r = Iperf(client_, argv);
     EXPECT_EQ(r.status, 0) << stack << " " << (extra.empty() ? "tcp" : extra[0]) << ": " << r.out.substr(0, 2000);
     // The server counted what came through: most of it, not a trickle.
     auto at = r.out.find("\"sum_received\"");
