@@ -153,8 +153,7 @@ asio::awaitable<std::shared_ptr<statistic::tcpTracker>> Prepare(std::shared_ptr<
     sh->peek = Shared::Peek::kWanted;
     // Over a socket the set-up's end takes what came meanwhile (FillReady);
     // any other inbound is peeked all through the set-up.
-    const auto& reader = conn->Reader();
-    if (!reader || !dynamic_cast<net::TcpConn*>(reader->Source().get())) {
+    if (!conn->Reader() || !conn->Reader()->ReadsSocket()) {
       StartPeek(sh, co_await asio::this_coro::executor, peekBy);
     }
   }

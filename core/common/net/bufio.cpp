@@ -127,6 +127,8 @@ asio::awaitable<IoResult> BufReader::Read(std::span<uint8_t> b) {
   co_return IoResult{ReadHeld(b), {}};
 }
 
+bool BufReader::ReadsSocket() const { return dynamic_cast<TcpConn*>(rd_.get()) != nullptr; }
+
 void BufReader::FillReady() {
   if (Buffered() > 0 || err_) return;
   auto* tcp = dynamic_cast<TcpConn*>(rd_.get());

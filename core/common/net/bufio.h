@@ -53,6 +53,8 @@ class BufReader {
   // With nothing held, what a socket source has now, by one read that never
   // waits; other sources are left alone.
   void FillReady();
+  // Whether the source is a socket, which FillReady reads.
+  bool ReadsSocket() const;
   asio::awaitable<ByteResult> ReadByte();
   // Puts back the last byte consumed.
   Error UnreadByte();

@@ -570,7 +570,8 @@ asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string 
 
   const bool concurrent = GlobalTCPConcurrent.Load();
   const bool dual = network == "tcp" || network == "udp";
-  if (list.size() == 1 && (dual || network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6")) {
+  const bool oneFamily = network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6";
+  if (list.size() == 1 && (dual || oneFamily)) {
     // One address, as most dials have: what the stacks below would do with
     // it, without their frames and copies. A serial dial joins its errors.
     auto r = co_await dialOneIP(ctx, network, list[0], p, opt);
@@ -584,7 +585,7 @@ asio::awaitable<Result<net::ConnPtr>> DialContext(Context::Ptr ctx, std::string 
     }
     co_return co_await parallelDialContext(ctx, network, list, p, opt);
   }
-  if (network == "tcp4" || network == "tcp6" || network == "udp4" || network == "udp6") {
+  if (oneFamily) {
     if (concurrent) co_return co_await parallelDialContext(ctx, network, list, p, opt);
     co_return co_await serialDialContext(ctx, network, list, p, opt);
   }
