@@ -213,9 +213,10 @@ int main(int argc, char** argv) {
   const uint16_t epollPort = bench::LocalPort(epollListener);
   bench::Child epollRelay = bench::Fork(o.server, [&] { bench::ServeEpollRelay(epollListener, o.server); });
   close(epollListener);
-  std::vector<int> asioListeners;
-  for (size_t i = 0; i < std::max<size_t>(1, o.server.cpus.size()); ++i) {
-    asioListeners.push_back(bench::ListenTCP(asioListeners.empty() ? 0 : bench::LocalPort(asioListeners[0]), true));
+  // One accept queue with a descriptor per worker, as the engine listens.
+  std::vector<int> asioListeners{bench::ListenTCP(0, false)};
+  while (asioListeners.size() < std::max<size_t>(1, o.server.cpus.size())) {
+    asioListeners.push_back(dup(asioListeners[0]));
   }
   const uint16_t asioPort = bench::LocalPort(asioListeners[0]);
   bench::Child asioRelay = bench::Fork(o.server, [&] { bench::ServeAsioRelay(asioListeners, o.server); });

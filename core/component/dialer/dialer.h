@@ -113,14 +113,18 @@ class ListenConfig {
   Result<net::ListenerPtr> Listen(const asio::any_io_executor& ex, std::string_view network,
                                   std::string_view address) const;
 
-  // One socket per executor, all bound to the same address with
-  // SO_REUSEPORT, so that the kernel spreads connections (by their
-  // addresses, so a UDP flow stays on one socket) over the executors. The
-  // address must be free as it is for a single socket (a group of ours
-  // already on it counts as taken); port 0 binds every socket to the port
-  // the system picks. One executor gives one plain socket.
+  // One listening socket with a descriptor of it per executor: each
+  // executor accepts from the one queue, so a connection goes to a worker
+  // that is free to take it. The address must be free as it is for a
+  // single socket.
   Result<std::vector<net::ListenerPtr>> ListenGroup(std::span<const asio::any_io_executor> exs,
                                                     std::string_view network, std::string_view address) const;
+  // One socket per executor, all bound to the same address with
+  // SO_REUSEPORT, so that the kernel spreads flows (by their addresses, so
+  // a flow stays on one socket) over the executors. The address must be
+  // free as it is for a single socket (a group of ours already on it
+  // counts as taken); port 0 binds every socket to the port the system
+  // picks. One executor gives one plain socket.
   Result<std::vector<net::PacketConnPtr>> ListenPacketGroup(std::span<const asio::any_io_executor> exs,
                                                             std::string_view network,
                                                             std::string_view address) const;

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -215,17 +216,31 @@ uint16_t BoundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
 }
 
-// Opens count sockets on one address (see ListenConfig::ListenGroup).
+// Opens count descriptors on one address (see ListenConfig::ListenGroup and
+// ListenPacketGroup).
 Result<std::vector<int>> MakeListenSockets(const ListenConfig& lc, std::string_view op, std::string_view network,
                                            std::string_view address, bool tcp, int backlog, size_t count) {
   auto nk = ParseNetwork(network);
   if (!nk || nk->tcp != tcp) return Error::Format("{} {}: unknown network {}", op, network, network);
   auto target = ResolveListen(op, network, address, *nk);
   if (!target) return target.error();
-  if (count <= 1) {
+  if (count <= 1 || tcp) {
     auto fd = BindListenSocket(lc, op, network, *nk, *target, tcp, false, true, backlog);
     if (!fd) return fd.error();
-    return std::vector<int>{*fd};
+    std::vector<int> fds{*fd};
+    // One accept queue, a descriptor of it per executor: whichever worker
+    // waits takes the next connection, where sockets of a SO_REUSEPORT group
+    // would each keep their share queued behind a busy one.
+    while (fds.size() < count) {
+      int d = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+      if (d < 0) {
+        Error err = Error::Wrap(fmt::format("{} {} {}", op, network, target->text), SysError(errno));
+        for (int f : fds) ::close(f);
+        return err;
+      }
+      fds.push_back(d);
+    }
+    return fds;
   }
   for (int attempt = 0;; ++attempt) {
     // A plain bind first. It fails where a single socket would, also on an

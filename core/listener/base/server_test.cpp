@@ -7,6 +7,7 @@
 #include "core/common/runtime/runtime.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -102,10 +103,50 @@ TEST_F(SkeletonTest, AcceptedConnectionsSpreadOverWorkersAndStayOnTheirOwn) {
   for (int i = 0; i < kConns; ++i) fds.push_back(Open(SOCK_STREAM, port));
   ASSERT_TRUE(seen->WaitFor(kConns));
   for (int fd : fds) ::close(fd);
-  // The kernel hashes each connection to one socket: 64 on one worker of
-  // four would mean the others never accept.
+  // Every worker waits on the one accept queue: 64 on one worker of four
+  // would mean the others never accept.
   EXPECT_GT(seen->Threads().size(), 1u);
   EXPECT_EQ(seen->foreign, 0);
+  EXPECT_FALSE(l->Close());
+}
+
+// A worker busy with something else takes no connection: the free one
+// accepts them all, none left queued behind the busy ones.
+TEST_F(SkeletonTest, AFreeWorkerTakesWhatBusyWorkersCannot) {
+  auto seen = std::make_shared<Seen>();
+  auto l = std::make_shared<StreamListener>();
+  ASSERT_FALSE(l->Start(*exs_, ListenTCP(*exs_, nullptr, "127.0.0.1:0"),
+                        [seen](net::ConnPtr c) { return Record(std::move(c), seen); }, {.name = "test"}));
+  const uint16_t port = PortOf(l->Address());
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t blocked = 0;
+  bool release = false;
+  const size_t busy = workers_.Size() - 1;
+  for (size_t i = 0; i < busy; ++i) {
+    asio::post(workers_.At(i), [&] {
+      std::unique_lock lock(mu);
+      ++blocked;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return blocked == busy; }));
+  }
+  constexpr int kConns = 32;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) fds.push_back(Open(SOCK_STREAM, port));
+  const bool all = seen->WaitFor(kConns);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(all) << seen->by.size() << " of " << kConns << " accepted while " << busy << " workers were busy";
+  EXPECT_EQ(seen->Threads().size(), 1u);
   EXPECT_FALSE(l->Close());
 }
 
@@ -141,8 +182,8 @@ TEST_F(SkeletonTest, UDPFlowsStayOnOneWorker) {
   EXPECT_FALSE(u->Close());
 }
 
-// SO_REUSEPORT would let a second group join the first on the same port;
-// the address must count as taken, as it does for a single socket.
+// SO_REUSEPORT would let a second UDP group join the first on the same
+// port; the address must count as taken, as it does for a single socket.
 TEST_F(SkeletonTest, AnAddressHoldsOneListenerAndCloseFreesIt) {
   auto drop = [](net::ConnPtr c) -> asio::awaitable<void> {
     c->Close();
