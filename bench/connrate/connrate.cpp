@@ -89,6 +89,7 @@ struct Measured {
   double kernelPerConn = 0;  // the kernel's part of it, in µs
   uint64_t failed = 0;
   double seconds = 0;
+  uint64_t timeWait = 0;  // sockets in TIME_WAIT as the measured window began
 };
 
 // Runs `threads` clients; `during` is called once the warm-up is over and
@@ -118,6 +119,7 @@ Measured RunClients(int threads, double seconds, One one, const std::function<vo
   };
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   uint64_t ok0 = sum(ok), bad0 = sum(bad);
+  const uint64_t timeWait = bench::TimeWaitCount();
   uint64_t cpu0 = server > 0 ? bench::GroupTicks(server) : 0;
   bench::Busy busy0 = bench::BusyTicks(cores);
   auto t0 = Clock::now();
@@ -134,6 +136,7 @@ Measured RunClients(int threads, double seconds, One one, const std::function<vo
   m.seconds = std::chrono::duration<double>(t1 - t0).count();
   m.rate = double(ok1 - ok0) / m.seconds;
   m.failed = bad1 - bad0;
+  m.timeWait = timeWait;
   if (ok1 > ok0) {
     const double perTick = 1e6 / double(sysconf(_SC_CLK_TCK)) / double(ok1 - ok0);
     m.cpuPerConn = double(cpu1 - cpu0) * perTick;
@@ -302,13 +305,15 @@ int main(int argc, char** argv) {
   // it also holds what the server's own times miss, the time of processes
   // it forked that have exited (dante's). "kernel us" is its system, interrupt
   // and softirq part: the epoll relay's is about the least any relay's
-  // connection costs the kernel here, whatever runs above it.
-  std::printf("\n%-13s %-6s %7s %12s %14s %13s %9s %8s\n", "path", "cpus", "clients", "conn/s", "server us/conn",
-              "cores us/conn", "kernel us", "failed");
+  // connection costs the kernel here, whatever runs above it. "time-wait"
+  // is the machine's TIME_WAIT table as the window began: dante's rate
+  // depends on it (see bench::TimeWaitCount).
+  std::printf("\n%-13s %-6s %7s %12s %14s %13s %9s %8s %10s\n", "path", "cpus", "clients", "conn/s", "server us/conn",
+              "cores us/conn", "kernel us", "failed", "time-wait");
   for (const auto& r : rows) {
-    std::printf("%-13s %-6s %7d %12.0f %14.1f %13.1f %9.1f %8llu\n", r.path.c_str(), r.cpus.c_str(), r.threads,
+    std::printf("%-13s %-6s %7d %12.0f %14.1f %13.1f %9.1f %8llu %10llu\n", r.path.c_str(), r.cpus.c_str(), r.threads,
                 r.m.rate, r.m.cpuPerConn, r.m.coresPerConn, r.m.kernelPerConn,
-                static_cast<unsigned long long>(r.m.failed));
+                static_cast<unsigned long long>(r.m.failed), static_cast<unsigned long long>(r.m.timeWait));
   }
   std::printf("\nengine threads' share of its CPU time:\n");
   for (const auto& r : rows) {

@@ -706,6 +706,18 @@ uint64_t GroupTicks(pid_t pgid) {
   return total;
 }
 
+uint64_t TimeWaitCount() {
+  std::ifstream in("/proc/net/sockstat");
+  for (std::string word; in >> word;) {
+    if (word == "tw") {
+      uint64_t n = 0;
+      in >> n;
+      return n;
+    }
+  }
+  return 0;
+}
+
 Busy BusyTicks(const CpuSet& set) {
   std::ifstream in("/proc/stat");
   Busy total;

@@ -140,6 +140,10 @@ struct Busy {
   uint64_t kernel = 0;
 };
 Busy BusyTicks(const CpuSet& set);
+// TCP sockets in TIME_WAIT now (/proc/net/sockstat). A server that binds
+// each outgoing socket before it connects (dante) searches past the ports
+// these hold, until the table reaches its limit and closes skip the state.
+uint64_t TimeWaitCount();
 // Resident bytes of pid (its private and shared pages).
 uint64_t ResidentBytes(pid_t pid);
 
