@@ -110,6 +110,33 @@ TEST_F(SkeletonTest, AcceptedConnectionsSpreadOverWorkersAndStayOnTheirOwn) {
   EXPECT_FALSE(l->Close());
 }
 
+// Holds workers busy until it opens; it opens when it goes, so a failed
+// check never leaves a worker blocked.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t held = 0;
+  bool open = false;
+
+  void Hold() {
+    std::unique_lock lock(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool WaitHeld(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return held == n; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
 // A worker busy with something else takes no connection: the free one
 // accepts them all, none left queued behind the busy ones.
 TEST_F(SkeletonTest, AFreeWorkerTakesWhatBusyWorkersCannot) {
@@ -118,34 +145,26 @@ TEST_F(SkeletonTest, AFreeWorkerTakesWhatBusyWorkersCannot) {
   ASSERT_FALSE(l->Start(*exs_, ListenTCP(*exs_, nullptr, "127.0.0.1:0"),
                         [seen](net::ConnPtr c) { return Record(std::move(c), seen); }, {.name = "test"}));
   const uint16_t port = PortOf(l->Address());
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t blocked = 0;
-  bool release = false;
+  auto gate = std::make_shared<Gate>();
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> g;
+    ~OpenAtEnd() { g->Open(); }
+  } openAtEnd{gate};
   const size_t busy = workers_.Size() - 1;
-  for (size_t i = 0; i < busy; ++i) {
-    asio::post(workers_.At(i), [&] {
-      std::unique_lock lock(mu);
-      ++blocked;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    });
-  }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return blocked == busy; }));
-  }
+  for (size_t i = 0; i < busy; ++i) asio::post(workers_.At(i), [gate] { gate->Hold(); });
+  ASSERT_TRUE(gate->WaitHeld(busy));
   constexpr int kConns = 32;
   std::vector<int> fds;
   for (int i = 0; i < kConns; ++i) fds.push_back(Open(SOCK_STREAM, port));
   const bool all = seen->WaitFor(kConns);
+  size_t accepted;
   {
-    std::lock_guard lock(mu);
-    release = true;
+    std::lock_guard lock(seen->mu);
+    accepted = seen->by.size();
   }
-  cv.notify_all();
+  gate->Open();
   for (int fd : fds) ::close(fd);
-  EXPECT_TRUE(all) << seen->by.size() << " of " << kConns << " accepted while " << busy << " workers were busy";
+  EXPECT_TRUE(all) << accepted << " of " << kConns << " accepted while " << busy << " workers were busy";
   EXPECT_EQ(seen->Threads().size(), 1u);
   EXPECT_FALSE(l->Close());
 }
