@@ -247,6 +247,17 @@ int main(int argc, char** argv) {
     return ok;
   };
   const auto nothing = [](bool) {};
+  // Dante binds each outgoing socket, so its rate depends on the TIME_WAIT
+  // table (see bench::TimeWaitCount). Each measured run starts with the
+  // table full, the state a server under steady load runs in, whatever ran
+  // before it: direct connections fill it.
+  const uint64_t timeWaitLimit = bench::TimeWaitLimit();
+  auto fillTimeWait = [&] {
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (bench::TimeWaitCount() < timeWaitLimit / 100 * 99 && Clock::now() < until) {
+      RunClients(16, 0.5, direct, nothing);
+    }
+  };
 
   std::printf("clients on CPUs %s, origin on %s (%d threads), %.1f s per run\n", o.client.Text().c_str(),
               o.origin.Text().c_str(), originThreads, o.seconds);
@@ -263,6 +274,7 @@ int main(int argc, char** argv) {
       }
       for (int th : o.threads) {
         std::map<pid_t, bench::ThreadTime> before, after;
+        fillTimeWait();
         auto m = RunClients(
             th, o.seconds, viaSocks(e.port),
             [&](bool end) { (end ? after : before) = bench::ThreadTimes(e.proc.Pid()); }, e.proc.Pid(), set);
@@ -276,6 +288,7 @@ int main(int argc, char** argv) {
       std::printf("dante (danted) is not installed or did not start\n");
     } else {
       for (int th : o.threads) {
+        fillTimeWait();
         rows.push_back({"dante", o.server.Text(), th,
                         RunClients(th, o.seconds, viaSocks(d.port), nothing, d.proc.Pid(), o.server), ""});
       }
@@ -283,18 +296,21 @@ int main(int argc, char** argv) {
   }
   if (Wanted(o, "splice")) {
     for (int th : o.threads) {
+      fillTimeWait();
       rows.push_back({"splice-relay", o.server.Text(), th,
                       RunClients(th, o.seconds, viaSocks(relayPort), nothing, relay.Pid(), o.server), ""});
     }
   }
   if (Wanted(o, "epoll")) {
     for (int th : o.threads) {
+      fillTimeWait();
       rows.push_back({"epoll-relay", o.server.Text(), th,
                       RunClients(th, o.seconds, viaSocks(epollPort), nothing, epollRelay.Pid(), o.server), ""});
     }
   }
   if (Wanted(o, "asio")) {
     for (int th : o.threads) {
+      fillTimeWait();
       rows.push_back({"asio-relay", o.server.Text(), th,
                       RunClients(th, o.seconds, viaSocks(asioPort), nothing, asioRelay.Pid(), o.server), ""});
     }

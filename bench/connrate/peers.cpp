@@ -718,6 +718,13 @@ uint64_t TimeWaitCount() {
   return 0;
 }
 
+uint64_t TimeWaitLimit() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_max_tw_buckets");
+  uint64_t n = 0;
+  in >> n;
+  return n;
+}
+
 Busy BusyTicks(const CpuSet& set) {
   std::ifstream in("/proc/stat");
   Busy total;

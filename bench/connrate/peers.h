@@ -144,6 +144,8 @@ Busy BusyTicks(const CpuSet& set);
 // each outgoing socket before it connects (dante) searches past the ports
 // these hold, until the table reaches its limit and closes skip the state.
 uint64_t TimeWaitCount();
+// The most sockets the table holds (net.ipv4.tcp_max_tw_buckets), 0 when unknown.
+uint64_t TimeWaitLimit();
 // Resident bytes of pid (its private and shared pages).
 uint64_t ResidentBytes(pid_t pid);
 
