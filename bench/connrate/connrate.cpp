@@ -335,30 +335,36 @@ int main(int argc, char** argv) {
   for (const auto& r : rows) {
     if (r.path == "engine") std::printf("  cpus %-5s %3d clients: %s\n", r.cpus.c_str(), r.threads, r.note.c_str());
   }
-  auto find = [&](const std::string& path, const std::string& cpus, int th) -> double {
+  auto find = [&](const std::string& path, const std::string& cpus, int th) -> const Row* {
     for (const auto& r : rows) {
-      if (r.path == path && r.cpus == cpus && r.threads == th) return r.m.rate;
+      if (r.path == path && r.cpus == cpus && r.threads == th) return &r;
     }
-    return 0;
+    return nullptr;
+  };
+  // A run with failed connections measured a path that was breaking down
+  // (dante from an empty TIME_WAIT table), not its rate: its ratio says so.
+  auto ratio = [](int th, const std::string& what, const Row* a, const Row* b) {
+    if (!a || !b || a->m.rate <= 0 || b->m.rate <= 0) return;
+    std::printf("%3d clients: %s = %.2f", th, what.c_str(), a->m.rate / b->m.rate);
+    for (const Row* r : {a, b}) {
+      if (r->m.failed > 0) {
+        std::printf(" (not comparable: %s on %s failed %llu connections)", r->path.c_str(), r->cpus.c_str(),
+                    static_cast<unsigned long long>(r->m.failed));
+      }
+    }
+    std::printf("\n");
   };
   std::printf("\n");
+  const std::string on = " on " + o.server.Text();
   for (int th : o.threads) {
-    double all = find("engine", o.server.Text(), th), one = find("engine", o.engineSets.front().Text(), th);
-    double dante = find("dante", o.server.Text(), th), splice = find("splice-relay", o.server.Text(), th);
-    double epoll = find("epoll-relay", o.server.Text(), th), asio = find("asio-relay", o.server.Text(), th);
-    if (all > 0 && dante > 0) std::printf("%3d clients: engine / dante on %s = %.2f\n", th, o.server.Text().c_str(), all / dante);
-    if (all > 0 && splice > 0) {
-      std::printf("%3d clients: engine / splice relay on %s = %.2f\n", th, o.server.Text().c_str(), all / splice);
-    }
-    if (all > 0 && epoll > 0) {
-      std::printf("%3d clients: engine / epoll relay on %s = %.2f\n", th, o.server.Text().c_str(), all / epoll);
-    }
-    if (all > 0 && asio > 0) {
-      std::printf("%3d clients: engine / asio relay on %s = %.2f\n", th, o.server.Text().c_str(), all / asio);
-    }
-    if (all > 0 && one > 0 && o.engineSets.size() > 1) {
-      std::printf("%3d clients: engine on %s / engine on %s = %.2f\n", th, o.server.Text().c_str(),
-                  o.engineSets.front().Text().c_str(), all / one);
+    const Row* all = find("engine", o.server.Text(), th);
+    ratio(th, "engine / dante" + on, all, find("dante", o.server.Text(), th));
+    ratio(th, "engine / splice relay" + on, all, find("splice-relay", o.server.Text(), th));
+    ratio(th, "engine / epoll relay" + on, all, find("epoll-relay", o.server.Text(), th));
+    ratio(th, "engine / asio relay" + on, all, find("asio-relay", o.server.Text(), th));
+    if (o.engineSets.size() > 1) {
+      ratio(th, "engine" + on + " / engine on " + o.engineSets.front().Text(), all,
+            find("engine", o.engineSets.front().Text(), th));
     }
   }
   return 0;

@@ -390,6 +390,65 @@ TEST(StartRelay, SmallWritesToAStalledReaderThenABurstArriveWhole) {
   }(l, r, sent));
 }
 
+// The splice pair on a small flow: messages go both ways, each answered
+// before the next; then the left client ends with its last message: by a
+// half-close, which reaches the right as the bytes and then the end, or by
+// a reset, which ends the direction with an error once the bytes are out.
+TEST(StartRelay, SmallMessagesBothWaysThenAHalfCloseOrAReset) {
+  struct Case {
+    const char* name;
+    size_t last;
+    bool reset;
+  };
+  for (const Case& c : {Case{"64 then half-close", 64, false}, Case{"1 then half-close", 1, false},
+                        Case{"64 then reset", 64, true}, Case{"100 then reset", 100, true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto l = MakeTcpPair(io);
+    auto r = MakeTcpPair(io);
+    RunCo(io, [](testing::TcpPair l, testing::TcpPair r, Case c) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto done = std::make_shared<runtime::AsyncEvent>();
+      RelayResult result;
+      StartRelay(ex, l.server, r.server, &result, [done] { done->Set(); });
+      int64_t toRight = 0, toLeft = 0;
+      for (size_t n : {1, 63, 64, 65, 200, 64}) {
+        std::string ping(n, static_cast<char>('a' + n % 26)), pong(n + 1, static_cast<char>('A' + n % 26));
+        EXPECT_FALSE((co_await l.client->Write(Bytes(ping))).ec);
+        std::string got(ping.size(), '\0');
+        EXPECT_FALSE(co_await ReadFull(*r.client, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+        EXPECT_EQ(got, ping);
+        EXPECT_FALSE((co_await r.client->Write(Bytes(pong))).ec);
+        got.assign(pong.size(), '\0');
+        EXPECT_FALSE(co_await ReadFull(*l.client, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+        EXPECT_EQ(got, pong);
+        toRight += static_cast<int64_t>(ping.size());
+        toLeft += static_cast<int64_t>(pong.size());
+      }
+      const std::string last(c.last, 'z');
+      EXPECT_FALSE((co_await l.client->Write(Bytes(last))).ec);
+      if (c.reset) {
+        const linger hard{1, 0};
+        ::setsockopt(l.client->NativeHandle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        l.client->Close();
+      } else {
+        l.client->CloseWrite();
+      }
+      std::string got;
+      auto end = co_await ReadToEnd(r.client, &got);
+      EXPECT_EQ(got, last);
+      if (!c.reset) {
+        EXPECT_EQ(end, NetErrc::eof);
+        r.client->CloseWrite();
+      }
+      co_await done->Wait();
+      EXPECT_EQ(result.toRight.n, toRight + static_cast<int64_t>(c.last));
+      EXPECT_EQ(result.toLeft.n, toLeft);
+      EXPECT_EQ(static_cast<bool>(result.toRight.ec), c.reset) << result.toRight.ec.message();
+    }(l, r, c));
+  }
+}
+
 TEST(RelayContext, Cases) {
   enum class When { kNever, kDuring, kAfter };
   struct Case {
