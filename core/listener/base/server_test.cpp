@@ -110,8 +110,8 @@ TEST_F(SkeletonTest, AcceptedConnectionsSpreadOverWorkersAndStayOnTheirOwn) {
   EXPECT_FALSE(l->Close());
 }
 
-// Holds workers busy until it opens; it opens when it goes, so a failed
-// check never leaves a worker blocked.
+// Holds workers busy until it is opened. A test opens it however it ends
+// (see OpenAtEnd), so a failed check never leaves a worker blocked.
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
